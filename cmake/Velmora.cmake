@@ -1,0 +1,46 @@
+# velmora_library(NAME [DEPS ...])
+#   One static library per folder of the tree, built from every .cpp in the
+#   folder. Headers are included as <Folder/Header.h> from the source root.
+function(velmora_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(Velmora::${name} ALIAS ${name})
+endfunction()
+
+# velmora_tests(LIBS ...)
+#   Every *_test.cpp in the calling folder becomes one test program, so one
+#   suite cannot break the build of another. Files named *_fault_test.cpp
+#   carry the label "fault" (hardware-fault translation, which
+#   ThreadSanitizer cannot run). Each test has a time limit.
+function(velmora_tests)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(source ${tests})
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${folder}_${stem})
+    add_executable(${target} ${source})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(labels ${folder} ${ARG_LABELS})
+    if(stem MATCHES "_fault_test$")
+      list(APPEND labels fault)
+    endif()
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
