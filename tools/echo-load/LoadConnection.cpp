@@ -1,0 +1,317 @@
+#include "LoadConnection.h"
+
+#include "LoadOptions.h"
+
+#include <openssl/err.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+std::string LastSslError()
+{
+   char text[256] = "";
+   const unsigned long code = ERR_get_error();
+   ERR_clear_error();
+   if (code == 0)
+   {
+      return std::strerror(errno);
+   }
+   ERR_error_string_n(code, text, sizeof text);
+   return text;
+}
+} // namespace
+
+LoadConnection::LoadConnection(const LoadOptions& options, SSL_CTX* context, std::uint32_t id)
+    : m_options(options), m_context(context), m_id(id)
+{
+   m_out.reserve(static_cast<std::size_t>(options.inFlight) * (options.payload + 4U));
+   m_in.reserve(static_cast<std::size_t>(options.inFlight) * (options.payload + 4U) + 16384U);
+}
+
+LoadConnection::~LoadConnection()
+{
+   if (m_ssl != nullptr)
+   {
+      SSL_free(m_ssl);
+   }
+   if (m_fd >= 0)
+   {
+      ::close(m_fd);
+   }
+}
+
+int LoadConnection::Connect(const sockaddr_in& address)
+{
+   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (m_fd < 0)
+   {
+      Fail(std::string("socket: ") + std::strerror(errno));
+      return -1;
+   }
+   const int one = 1;
+   ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+   m_connectStarted = Clock::now();
+   if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+       errno != EINPROGRESS)
+   {
+      Fail(std::string("connect: ") + std::strerror(errno));
+      return -1;
+   }
+   return m_fd;
+}
+
+bool LoadConnection::Fail(const std::string& text)
+{
+   m_failed = true;
+   m_failureText = text;
+   m_state = State::Done;
+   return false;
+}
+
+bool LoadConnection::FinishConnect()
+{
+   int error = 0;
+   socklen_t length = sizeof error;
+   if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == EINPROGRESS)
+   {
+      return true; // still connecting
+   }
+   if (error != 0)
+   {
+      return Fail(std::string("connect: ") + std::strerror(error));
+   }
+   sockaddr_in peer{};
+   socklen_t peerLength = sizeof peer;
+   if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+   {
+      return true; // not connected yet
+   }
+   if (m_context == nullptr)
+   {
+      m_state = State::Running;
+      return true;
+   }
+   m_ssl = SSL_new(m_context);
+   if (m_ssl == nullptr || SSL_set_fd(m_ssl, m_fd) != 1)
+   {
+      return Fail("SSL_new: " + LastSslError());
+   }
+   SSL_set_tlsext_host_name(m_ssl, "localhost");
+   SSL_set_connect_state(m_ssl);
+   m_state = State::Handshaking;
+   return true;
+}
+
+bool LoadConnection::Handshake(LoadCounters& counters)
+{
+   const int result = SSL_do_handshake(m_ssl);
+   if (result == 1)
+   {
+      ++counters.handshakes;
+      m_state = State::Running;
+      return true;
+   }
+   const int error = SSL_get_error(m_ssl, result);
+   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+   {
+      return true;
+   }
+   return Fail("handshake: " + LastSslError());
+}
+
+std::uint8_t LoadConnection::PatternByte(std::uint64_t sequence, std::size_t index) const
+{
+   // Cheap, different for every connection, message and position.
+   const std::uint64_t mix = (m_id * 2654435761ULL) ^ (sequence * 40503ULL) ^ m_options.seed;
+   return static_cast<std::uint8_t>((mix >> 3) + index * 131U + (index >> 8));
+}
+
+void LoadConnection::QueueMessages(bool sending)
+{
+   const std::uint64_t limit = m_options.handshakeRate ? 1 : UINT64_MAX;
+   while (sending && m_inFlight.size() < m_options.inFlight && m_sentTotal < limit)
+   {
+      const std::uint32_t length = m_options.payload;
+      const std::uint32_t network = htonl(length);
+      const auto* header = reinterpret_cast<const std::uint8_t*>(&network);
+      m_out.insert(m_out.end(), header, header + 4);
+      const std::uint64_t sequence = m_nextSequence++;
+      for (std::size_t i = 0; i < length; ++i)
+      {
+         m_out.push_back(PatternByte(sequence, i));
+      }
+      m_inFlight.push_back({sequence, m_options.handshakeRate ? m_connectStarted : Clock::now()});
+      ++m_sentTotal;
+   }
+}
+
+bool LoadConnection::Flush()
+{
+   while (m_outOffset < m_out.size())
+   {
+      const std::size_t remaining = m_out.size() - m_outOffset;
+      if (m_ssl != nullptr)
+      {
+         const int written =
+             SSL_write(m_ssl, m_out.data() + m_outOffset, static_cast<int>(remaining));
+         if (written <= 0)
+         {
+            const int error = SSL_get_error(m_ssl, written);
+            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)
+            {
+               return true;
+            }
+            return Fail("SSL_write: " + LastSslError());
+         }
+         m_outOffset += static_cast<std::size_t>(written);
+      }
+      else
+      {
+         const ssize_t written = ::send(m_fd, m_out.data() + m_outOffset, remaining, MSG_NOSIGNAL);
+         if (written < 0)
+         {
+            if (errno == EAGAIN || errno == EINTR)
+            {
+               return true;
+            }
+            return Fail(std::string("send: ") + std::strerror(errno));
+         }
+         m_outOffset += static_cast<std::size_t>(written);
+      }
+   }
+   m_out.clear();
+   m_outOffset = 0;
+   return true;
+}
+
+bool LoadConnection::Receive(LatencyHistogram& latencies, LoadCounters& counters, bool sending)
+{
+   std::uint8_t chunk[16384];
+   for (;;)
+   {
+      ssize_t got = 0;
+      if (m_ssl != nullptr)
+      {
+         const int result = SSL_read(m_ssl, chunk, sizeof chunk);
+         if (result <= 0)
+         {
+            const int error = SSL_get_error(m_ssl, result);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            {
+               return true;
+            }
+            if (error == SSL_ERROR_ZERO_RETURN)
+            {
+               return Fail("server closed the TLS session");
+            }
+            return Fail("SSL_read: " + LastSslError());
+         }
+         got = result;
+      }
+      else
+      {
+         got = ::recv(m_fd, chunk, sizeof chunk, 0);
+         if (got < 0)
+         {
+            if (errno == EAGAIN || errno == EINTR)
+            {
+               return true;
+            }
+            return Fail(std::string("recv: ") + std::strerror(errno));
+         }
+         if (got == 0)
+         {
+            return Fail("server closed the connection");
+         }
+      }
+      m_in.insert(m_in.end(), chunk, chunk + got);
+      if (!ConsumeFrames(latencies, counters, sending))
+      {
+         return false;
+      }
+   }
+}
+
+bool LoadConnection::ConsumeFrames(LatencyHistogram& latencies, LoadCounters& counters,
+                                   bool sending)
+{
+   for (;;)
+   {
+      const std::size_t available = m_in.size() - m_inOffset;
+      if (available < 4)
+      {
+         break;
+      }
+      std::uint32_t network = 0;
+      std::memcpy(&network, m_in.data() + m_inOffset, 4);
+      const std::uint32_t length = ntohl(network);
+      if (length != m_options.payload || m_inFlight.empty())
+      {
+         ++counters.mismatches;
+         return Fail("unexpected frame of " + std::to_string(length) + " bytes");
+      }
+      if (available < 4U + length)
+      {
+         break;
+      }
+      const Sent sent = m_inFlight.front();
+      m_inFlight.pop_front();
+      const std::uint8_t* payload = m_in.data() + m_inOffset + 4;
+      for (std::size_t i = 0; i < length; ++i)
+      {
+         if (payload[i] != PatternByte(sent.sequence, i))
+         {
+            ++counters.mismatches;
+            return Fail("echoed payload differs from the message sent");
+         }
+      }
+      m_inOffset += 4U + length;
+      latencies.Record(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent.when).count()));
+      ++counters.messages;
+      counters.payloadBytes += length;
+      if (m_options.handshakeRate)
+      {
+         m_state = State::Done; // one message per connection in this mode
+         return false;
+      }
+      QueueMessages(sending);
+   }
+   if (m_inOffset == m_in.size())
+   {
+      m_in.clear();
+      m_inOffset = 0;
+   }
+   return true;
+}
+
+bool LoadConnection::OnReady(bool sending, LatencyHistogram& latencies, LoadCounters& counters)
+{
+   if (m_state == State::Connecting && !FinishConnect())
+   {
+      return false;
+   }
+   if (m_state == State::Handshaking && !Handshake(counters))
+   {
+      return false;
+   }
+   if (m_state != State::Running)
+   {
+      return m_state != State::Done;
+   }
+   QueueMessages(sending);
+   if (!Flush() || !Receive(latencies, counters, sending))
+   {
+      return false;
+   }
+   // Receiving may have queued the next messages.
+   return Flush();
+}

@@ -1,0 +1,63 @@
+#include "LoadOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+LoadOptions ParseLoadOptions(int argc, char** argv)
+{
+   LoadOptions options;
+   std::string tls = "none";
+   bool quiet = false;
+
+   CLI::App app{"echo-load: drives an echo server with framed messages (4-byte big-endian "
+                "length + payload) and checks every echoed byte"};
+   app.add_option("--host", options.host, "server address (loopback)");
+   app.add_option("--port", options.port, "server port");
+   app.add_option("-c,--connections", options.connections, "concurrent connections")
+       ->check(CLI::Range(1U, 100000U));
+   app.add_option("-s,--payload", options.payload, "payload bytes per message")
+       ->check(CLI::Range(0U, 1U << 20));
+   app.add_option("-k,--in-flight", options.inFlight, "messages in flight per connection")
+       ->check(CLI::Range(1U, 1024U));
+   app.add_option("-d,--duration", options.duration, "seconds of measurement")
+       ->check(CLI::Range(0.1, 3600.0));
+   app.add_option("-t,--threads", options.threads, "load threads (0: one per core, at most 8)");
+   app.add_option("--tls", tls, "none, 1.2 or 1.3")->check(CLI::IsMember({"none", "1.2", "1.3"}));
+   app.add_option("--ca", options.caFile, "PEM roots to verify the server with");
+   app.add_option("--client-cert", options.clientCertFile,
+                  "PEM client certificate and key (key pass phrase from $KELVANE_PASS_PHRASE)");
+   app.add_flag("--handshake-rate", options.handshakeRate,
+                "open a new connection for every message (measures handshakes/s)");
+   app.add_option("--seed", options.seed, "payload pattern seed");
+   app.add_flag("-q,--quiet", quiet, "no progress line");
+
+   try
+   {
+      app.parse(argc, argv);
+   }
+   catch (const CLI::ParseError& e)
+   {
+      std::exit(app.exit(e));
+   }
+
+   static const std::map<std::string, TlsMode> modes{
+       {"none", TlsMode::None}, {"1.2", TlsMode::Tls12}, {"1.3", TlsMode::Tls13}};
+   options.tls = modes.at(tls);
+   options.progress = !quiet;
+   if (options.threads == 0)
+   {
+      options.threads = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
+   }
+   options.threads = std::min(options.threads, options.connections);
+   return options;
+}
+
+std::string ClientKeyPassPhrase()
+{
+   const char* fromEnvironment = std::getenv("KELVANE_PASS_PHRASE");
+   return fromEnvironment != nullptr ? fromEnvironment : "mossgate";
+}
