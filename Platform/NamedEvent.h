@@ -1,0 +1,74 @@
+#pragma once
+
+// A manual-reset event shared by name between the processes of one user.
+//
+// The event lives in a shared memory segment "/velmora.<uid>.<name>" of mode
+// 0600 that holds its EventWord. Every holder keeps a shared lock on the
+// segment; the last holder to close it (found by taking the lock exclusively)
+// removes the name, and an opener that finds a segment nobody holds (its last
+// holder died) starts it afresh. So the event exists only while some process
+// holds it open, and a dead process never leaves state behind for the next
+// run. No lock is held across a wait, so a dying process never wedges others;
+// sleeps on the shared word are capped at about a second and re-checked, in
+// case a setter died between its store and its wake-up.
+
+#include <Platform/Wait.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Velmora::Platform
+{
+
+class NamedEvent
+{
+public:
+   enum class Mode
+   {
+      OpenOrCreate, // creates the event, or opens it keeping its state
+      OpenExisting, // fails with ENOENT unless some process holds the event
+   };
+
+   // Any thread. Opens the event `name` and stores it into `event`. A created
+   // event starts signalled if initialState (an opened one keeps its state).
+   // Returns 0 or an error number: EINVAL for an empty name, one longer than
+   // kMaxNameLength or one with a character other than [A-Za-z0-9._-] (so
+   // "<instance>.<name>" is valid); ENOENT for OpenExisting when nobody holds
+   // it; EACCES if the segment belongs to another user or is open to others.
+   static std::uint32_t Open(std::wstring_view name, bool initialState, Mode mode,
+                             std::unique_ptr<NamedEvent>& event);
+
+   inline static constexpr std::size_t kMaxNameLength = 200;
+
+   // Any thread: the segment name used for `name` ("/velmora.<uid>.<name>"),
+   // or an empty string if the name is not valid.
+   static std::string SegmentName(std::wstring_view name);
+
+   // The owning thread, once no other thread uses the event: gives up this
+   // holder's share; the last holder of all removes the name.
+   ~NamedEvent();
+
+   NamedEvent(const NamedEvent&) = delete;
+   NamedEvent& operator=(const NamedEvent&) = delete;
+
+   // The operations of EventRef, on this event; any thread.
+   std::uint32_t Set() noexcept { return Ref().Set(); }
+   std::uint32_t Reset() noexcept { return Ref().Reset(); }
+   std::uint32_t Pulse() noexcept { return Ref().Pulse(); }
+   std::uint32_t Wait(std::int64_t timeoutMs) noexcept { return Ref().Wait(timeoutMs); }
+   bool IsSet() noexcept { return Ref().IsSet(); }
+
+   // Any thread: a reference for WaitAny, valid while this object lives.
+   EventRef Ref() noexcept { return EventRef(*m_word, true); }
+
+private:
+   NamedEvent(int fd, EventWord* word, std::string segment) noexcept;
+
+   int m_fd;
+   EventWord* m_word;
+   std::string m_segment;
+};
+
+} // namespace Velmora::Platform
