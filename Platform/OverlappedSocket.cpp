@@ -1,0 +1,402 @@
+#include <Platform/OverlappedSocket.h>
+
+#include <Platform/CompletionQueue.h>
+#include <Platform/Error.h>
+#include <Platform/SocketCalls.h>
+#include <Platform/SocketTable.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace Velmora::Platform
+{
+
+namespace
+{
+
+// Every connection is registered once, edge-triggered for both directions; the pending
+// queues decide what an event means, so no epoll_ctl follows an operation.
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
+constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLERR | EPOLLHUP;
+constexpr std::uint64_t kWakeData = ~std::uint64_t{0};
+constexpr int kEventsPerWait = 256;
+
+std::uint32_t Fail(std::uint32_t error)
+{
+   SetLastError(error);
+   return error;
+}
+
+std::uint64_t EventData(int fd, std::uint32_t generation)
+{
+   return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// The epoll set of one completion queue and the thread that waits on it. Created on the first
+// association with the queue, destroyed first thing in the queue's destructor (by then no
+// socket may be associated with it any more).
+class EpollSet final : public CompletionQueue::Attachment
+{
+public:
+   EpollSet() : m_epoll(GetSocketCalls().epollCreate()), m_wake(GetSocketCalls().eventfd())
+   {
+      if (m_epoll < 0 || m_wake < 0 ||
+          GetSocketCalls().epollCtl(m_epoll, EPOLL_CTL_ADD, m_wake, EPOLLIN, kWakeData) != 0)
+      {
+         m_error = WinsockErrorFromErrno(errno);
+         return;
+      }
+      m_poller = std::thread([this] { Run(); });
+   }
+
+   ~EpollSet() override
+   {
+      if (m_poller.joinable())
+      {
+         GetSocketCalls().eventfdWrite(m_wake);
+         m_poller.join();
+      }
+      if (m_wake >= 0)
+      {
+         GetSocketCalls().close(m_wake);
+      }
+      if (m_epoll >= 0)
+      {
+         GetSocketCalls().close(m_epoll);
+      }
+   }
+
+   EpollSet(const EpollSet&) = delete;
+   EpollSet& operator=(const EpollSet&) = delete;
+
+   // Any thread: 0 if the set works, or the error that stopped it from being built.
+   std::uint32_t Error() const { return m_error; }
+   int Handle() const { return m_epoll; }
+
+private:
+   // The poller thread: runs the pending operations of every socket that became ready.
+   void Run()
+   {
+      epoll_event events[kEventsPerWait];
+      for (;;)
+      {
+         const int count = GetSocketCalls().epollWait(m_epoll, events, kEventsPerWait, -1);
+         if (count < 0)
+         {
+            if (errno == EINTR)
+            {
+               continue;
+            }
+            return;
+         }
+         for (int i = 0; i < count; ++i)
+         {
+            if (events[i].data.u64 == kWakeData)
+            {
+               return;
+            }
+            const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+            const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+            RunReady(fd, generation, events[i].events);
+         }
+      }
+   }
+
+   static void RunReady(int fd, std::uint32_t generation, std::uint32_t events)
+   {
+      SocketRecord* record = GetSocketTable().Find(fd);
+      if (record == nullptr)
+      {
+         return;
+      }
+      std::lock_guard<std::mutex> guard(record->lock);
+      // An event of an fd number that has been closed (and maybe reused) since it was queued.
+      if (!record->active || record->generation != generation)
+      {
+         return;
+      }
+      if ((events & kReadableEvents) != 0)
+      {
+         RunReceives(fd, *record);
+      }
+      if ((events & kWritableEvents) != 0)
+      {
+         RunSends(fd, *record);
+      }
+   }
+
+   int m_epoll;
+   int m_wake;
+   std::uint32_t m_error = 0;
+   std::thread m_poller;
+};
+
+} // namespace
+
+void RetryPendingOperations(int fd)
+{
+   SocketRecord* record = fd >= 0 ? GetSocketTable().Find(fd) : nullptr;
+   if (record == nullptr)
+   {
+      return;
+   }
+   std::lock_guard<std::mutex> guard(record->lock);
+   if (record->active)
+   {
+      RunReceives(fd, *record);
+      RunSends(fd, *record);
+   }
+}
+
+SocketHandle CreateStreamSocket()
+{
+   const int fd = GetSocketCalls().socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0)
+   {
+      Fail(WinsockErrorFromErrno(errno));
+      return kInvalidSocket;
+   }
+   return fd;
+}
+
+std::uint32_t AssociateSocket(CompletionQueue& queue, int fd, std::uintptr_t key)
+{
+   if (fd < 0)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   auto& set =
+       static_cast<EpollSet&>(queue.Attach([]() -> std::unique_ptr<CompletionQueue::Attachment>
+                                           { return std::make_unique<EpollSet>(); }));
+   if (set.Error() != 0)
+   {
+      return Fail(set.Error());
+   }
+   SocketRecord& record = GetSocketTable().FindOrCreate(fd);
+   if (GetSocketCalls().setNonBlocking(fd) != 0)
+   {
+      return Fail(WinsockErrorFromErrno(errno));
+   }
+   std::lock_guard<std::mutex> guard(record.lock);
+   if (record.active)
+   {
+      return Fail(kWSAEINVAL);
+   }
+   record.generation += 1;
+   record.queue = &queue;
+   record.key = key;
+   record.receiveShutdown = false;
+   record.sendShutdown = false;
+   // Registered under the record's lock: the poller cannot run an event of this generation
+   // before the record is complete.
+   if (GetSocketCalls().epollCtl(set.Handle(), EPOLL_CTL_ADD, fd, kSocketEvents,
+                                 EventData(fd, record.generation)) != 0)
+   {
+      return Fail(WinsockErrorFromErrno(errno));
+   }
+   record.active = true;
+   return 0;
+}
+
+std::uint32_t ReceiveAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped)
+{
+   SocketRecord* record = socket >= 0 ? GetSocketTable().Find(socket) : nullptr;
+   if (record == nullptr)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   overlapped.next = nullptr;
+   overlapped.data = buffer.buf;
+   overlapped.length = buffer.len;
+   overlapped.transferred = 0;
+   overlapped.operation = kOperationReceive;
+   std::lock_guard<std::mutex> guard(record->lock);
+   if (!record->active)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   if (record->receiveShutdown)
+   {
+      return Fail(kWSAESHUTDOWN);
+   }
+   // Earlier receives still waiting go first; this one must not overtake them.
+   if (record->receives.Empty())
+   {
+      const Attempt attempt = TryReceive(socket, overlapped);
+      if (attempt.done)
+      {
+         if (attempt.error != 0)
+         {
+            return Fail(attempt.error);
+         }
+         // Posted under the record's lock so that packets of one direction keep their order.
+         record->queue->Post(CompletionPacket{record->key, attempt.bytes, &overlapped, 0});
+         return 0;
+      }
+   }
+   record->receives.Push(overlapped);
+   return Fail(kWSA_IO_PENDING);
+}
+
+std::uint32_t SendAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped)
+{
+   SocketRecord* record = socket >= 0 ? GetSocketTable().Find(socket) : nullptr;
+   if (record == nullptr)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   overlapped.next = nullptr;
+   overlapped.data = buffer.buf;
+   overlapped.length = buffer.len;
+   overlapped.transferred = 0;
+   overlapped.operation = kOperationSend;
+   std::lock_guard<std::mutex> guard(record->lock);
+   if (!record->active)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   if (record->sendShutdown)
+   {
+      return Fail(kWSAESHUTDOWN);
+   }
+   if (record->sends.Empty())
+   {
+      const Attempt attempt = TrySend(socket, overlapped);
+      if (attempt.done)
+      {
+         if (attempt.error != 0)
+         {
+            return Fail(attempt.error);
+         }
+         record->queue->Post(CompletionPacket{record->key, attempt.bytes, &overlapped, 0});
+         return 0;
+      }
+   }
+   record->sends.Push(overlapped);
+   return Fail(kWSA_IO_PENDING);
+}
+
+SocketHandle Accept(SocketHandle listening, void* address, std::uint32_t* addressLength)
+{
+   for (;;)
+   {
+      const int fd = GetSocketCalls().accept4(listening, address, addressLength, SOCK_CLOEXEC);
+      if (fd >= 0)
+      {
+         return fd;
+      }
+      // A connection that was reset while it waited in the backlog is no failure of the
+      // listener; the caller keeps waiting for the next one.
+      if (errno == EINTR || errno == ECONNABORTED)
+      {
+         continue;
+      }
+      Fail(WinsockErrorFromErrno(errno));
+      return kInvalidSocket;
+   }
+}
+
+std::uint32_t CloseSocket(SocketHandle socket)
+{
+   if (socket < 0)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   const SocketCalls& calls = GetSocketCalls();
+   SocketRecord* record = GetSocketTable().Find(socket);
+   if (record != nullptr)
+   {
+      std::unique_lock<std::mutex> guard(record->lock);
+      if (record->active)
+      {
+         record->active = false;
+         record->generation += 1;
+         OperationQueue receives = record->receives.TakeAll();
+         OperationQueue sends = record->sends.TakeAll();
+         CompletionQueue* queue = record->queue;
+         const std::uintptr_t key = record->key;
+         // Closed under the record's lock: once the kernel can hand this number out again,
+         // the record already tells that the old socket is gone.
+         const int result = calls.close(socket);
+         const int error = errno;
+         guard.unlock();
+         // The packets give their owners back the references that the operations held.
+         for (OperationQueue* pending : {&receives, &sends})
+         {
+            while (Overlapped* overlapped = pending->Pop())
+            {
+               queue->Post(CompletionPacket{key, overlapped->transferred, overlapped,
+                                            kWSA_OPERATION_ABORTED});
+            }
+         }
+         return result == 0 ? 0 : Fail(WinsockErrorFromErrno(error));
+      }
+   }
+   // A listening socket: close alone does not wake a thread blocked in accept on it.
+   int listening = 0;
+   std::uint32_t length = sizeof(listening);
+   if (calls.getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+       listening != 0)
+   {
+      calls.shutdown(socket, SHUT_RDWR);
+   }
+   if (calls.close(socket) != 0)
+   {
+      return Fail(WinsockErrorFromErrno(errno));
+   }
+   return 0;
+}
+
+std::uint32_t ShutdownSocket(SocketHandle socket, int how)
+{
+   int direction = 0;
+   switch (how)
+   {
+   case kShutdownReceive:
+      direction = SHUT_RD;
+      break;
+   case kShutdownSend:
+      direction = SHUT_WR;
+      break;
+   case kShutdownBoth:
+      direction = SHUT_RDWR;
+      break;
+   default:
+      return Fail(kWSAEINVAL);
+   }
+   if (socket < 0)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   if (GetSocketCalls().shutdown(socket, direction) != 0)
+   {
+      return Fail(WinsockErrorFromErrno(errno));
+   }
+   if (SocketRecord* record = GetSocketTable().Find(socket))
+   {
+      std::lock_guard<std::mutex> guard(record->lock);
+      if (record->active)
+      {
+         record->receiveShutdown = record->receiveShutdown || how != kShutdownSend;
+         record->sendShutdown = record->sendShutdown || how != kShutdownReceive;
+      }
+   }
+   return 0;
+}
+
+std::uint32_t SetAbortiveLinger(SocketHandle socket)
+{
+   const linger option{1, 0};
+   if (GetSocketCalls().setsockopt(socket, SOL_SOCKET, SO_LINGER, &option, sizeof(option)) != 0)
+   {
+      return Fail(WinsockErrorFromErrno(errno));
+   }
+   return 0;
+}
+
+} // namespace Velmora::Platform

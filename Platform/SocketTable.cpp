@@ -1,0 +1,183 @@
+#include <Platform/SocketTable.h>
+
+#include <Platform/CompletionQueue.h>
+#include <Platform/Error.h>
+#include <Platform/SocketCalls.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <sys/socket.h>
+
+namespace Velmora::Platform
+{
+
+void OperationQueue::Push(Overlapped& overlapped)
+{
+   overlapped.next = nullptr;
+   if (m_tail == nullptr)
+   {
+      m_head = &overlapped;
+   }
+   else
+   {
+      m_tail->next = &overlapped;
+   }
+   m_tail = &overlapped;
+}
+
+Overlapped* OperationQueue::Pop()
+{
+   Overlapped* front = m_head;
+   if (front != nullptr)
+   {
+      m_head = front->next;
+      if (m_head == nullptr)
+      {
+         m_tail = nullptr;
+      }
+      front->next = nullptr;
+   }
+   return front;
+}
+
+OperationQueue OperationQueue::TakeAll()
+{
+   OperationQueue taken = *this;
+   m_head = nullptr;
+   m_tail = nullptr;
+   return taken;
+}
+
+SocketRecord* SocketTable::Find(int fd) const noexcept
+{
+   if (fd < 0 || (fd >> kChunkBits) >= kChunkCount)
+   {
+      return nullptr;
+   }
+   SocketRecord* chunk = m_chunks[fd >> kChunkBits].load(std::memory_order_acquire);
+   return chunk == nullptr ? nullptr : &chunk[fd & (kChunkSize - 1)];
+}
+
+SocketRecord& SocketTable::FindOrCreate(int fd)
+{
+   if (fd < 0 || (fd >> kChunkBits) >= kChunkCount)
+   {
+      throw std::out_of_range("socket number beyond the socket table");
+   }
+   std::atomic<SocketRecord*>& slot = m_chunks[fd >> kChunkBits];
+   SocketRecord* chunk = slot.load(std::memory_order_acquire);
+   if (chunk == nullptr)
+   {
+      std::lock_guard<std::mutex> guard(m_grow);
+      chunk = slot.load(std::memory_order_acquire);
+      if (chunk == nullptr)
+      {
+         chunk = new SocketRecord[kChunkSize];
+         slot.store(chunk, std::memory_order_release);
+      }
+   }
+   return chunk[fd & (kChunkSize - 1)];
+}
+
+SocketTable& GetSocketTable()
+{
+   static SocketTable* const table = new SocketTable;
+   return *table;
+}
+
+Attempt TryReceive(int fd, Overlapped& overlapped)
+{
+   const SocketCalls& calls = GetSocketCalls();
+   for (;;)
+   {
+      long result = 0;
+      if (overlapped.length == 0)
+      {
+         // A zero-byte receive waits for readability and consumes nothing: data, the end of
+         // the stream and a pending error all count as readable.
+         char probe = 0;
+         result = calls.recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+         if (result >= 0)
+         {
+            return Attempt{true, 0, 0};
+         }
+      }
+      else
+      {
+         result = calls.recv(fd, overlapped.data, overlapped.length, MSG_DONTWAIT);
+         if (result >= 0)
+         {
+            overlapped.transferred = static_cast<std::uint32_t>(result);
+            return Attempt{true, overlapped.transferred, 0};
+         }
+      }
+      if (errno == EINTR)
+      {
+         continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+      {
+         return Attempt{};
+      }
+      return Attempt{true, 0, WinsockErrorFromErrno(errno)};
+   }
+}
+
+Attempt TrySend(int fd, Overlapped& overlapped)
+{
+   const SocketCalls& calls = GetSocketCalls();
+   while (overlapped.transferred < overlapped.length)
+   {
+      const long result =
+          calls.send(fd, overlapped.data + overlapped.transferred,
+                     overlapped.length - overlapped.transferred, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (result >= 0)
+      {
+         overlapped.transferred += static_cast<std::uint32_t>(result);
+         continue;
+      }
+      if (errno == EINTR)
+      {
+         continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+      {
+         return Attempt{};
+      }
+      return Attempt{true, overlapped.transferred, WinsockErrorFromErrno(errno)};
+   }
+   return Attempt{true, overlapped.transferred, 0};
+}
+
+namespace
+{
+
+template <Attempt (*Try)(int, Overlapped&)>
+void Run(int fd, SocketRecord& record, OperationQueue& pending)
+{
+   while (Overlapped* overlapped = pending.Front())
+   {
+      const Attempt attempt = Try(fd, *overlapped);
+      if (!attempt.done)
+      {
+         return;
+      }
+      pending.Pop();
+      record.queue->Post(CompletionPacket{record.key, attempt.bytes, overlapped, attempt.error});
+   }
+}
+
+} // namespace
+
+void RunReceives(int fd, SocketRecord& record)
+{
+   Run<&TryReceive>(fd, record, record.receives);
+}
+
+void RunSends(int fd, SocketRecord& record)
+{
+   Run<&TrySend>(fd, record, record.sends);
+}
+
+} // namespace Velmora::Platform
