@@ -1,0 +1,149 @@
+#include <Socket/IOPool.h>
+
+#include <Win32/Exception.h>
+#include <Win32/Utils.h>
+
+namespace Velmora::Socket
+{
+
+using Win32::CException;
+using Win32::CSEHException;
+
+// One worker: drains the pool's port until it dequeues a stop packet (key 0)
+// or a handler throws.
+class CIOPool::WorkerThread : public Win32::CThread
+{
+public:
+   // The thread calling Start.
+   explicit WorkerThread(CIOPool& pool) : m_pool(pool) { m_pool.OnThreadCreated(); }
+
+   // The thread calling Stop, after the thread has ended.
+   ~WorkerThread() override { m_pool.OnThreadDestroyed(); }
+
+private:
+   int Run() override;
+
+   CIOPool& m_pool;
+};
+
+int CIOPool::WorkerThread::Run()
+{
+   CSEHException::Translator translator;
+
+   // One protected region around the whole loop: an exception from a handler
+   // ends this worker after one report, and the pool does not replace it.
+   try
+   {
+      for (;;)
+      {
+         std::uintptr_t key = 0;
+         std::uint32_t bytes = 0;
+         void* overlapped = nullptr;
+         std::uint32_t error = 0;
+
+         const bool dequeued = m_pool.m_iocp.GetStatus(key, bytes, overlapped, &error);
+         auto* handler = reinterpret_cast<IIOCompletionHandler*>(key);
+         if (!dequeued && handler != nullptr)
+         {
+            handler->HandleError(error);
+         }
+         // Key 0 is the stop packet; a failed wait that dequeued nothing
+         // also leaves it at 0.
+         if (handler == nullptr)
+         {
+            break;
+         }
+         m_pool.OnThreadBeginProcessing();
+         handler->HandleOperation(overlapped, bytes, error);
+         m_pool.OnThreadEndProcessing();
+      }
+   }
+   catch (const CException& e)
+   {
+      m_pool.OnError(L"CIOPool::WorkerThread::Run() - Exception: " + e.Where() + L" - " +
+                     e.Message());
+   }
+   catch (const CSEHException& e)
+   {
+      m_pool.OnError(L"CIOPool::WorkerThread::Run() - SEH Exception: " + e.Where() + L" - " +
+                     e.Message());
+   }
+   catch (...)
+   {
+      m_pool.OnError(L"CIOPool::WorkerThread::Run() - Unexpected exception");
+   }
+   return 0;
+}
+
+CIOPool::CIOPool(std::uint32_t threadCount)
+    : m_threadCount(threadCount != 0 ? threadCount : 2 * Win32::GetNumberOfProcessors()), m_iocp(0),
+      m_threads(m_threadCount)
+{
+}
+
+CIOPool::~CIOPool()
+{
+   try
+   {
+      Stop();
+   }
+   catch (...)
+   {
+      // Posting to our own port does not fail short of running out of
+      // memory; a destructor has nowhere to report it.
+   }
+}
+
+void CIOPool::Start()
+{
+   if (m_threads[0] != nullptr)
+   {
+      throw CException(L"", L"Already started");
+   }
+   for (auto& thread : m_threads)
+   {
+      thread = std::make_unique<WorkerThread>(*this);
+      thread->Start();
+   }
+}
+
+void CIOPool::Stop()
+{
+   for (std::uint32_t i = 0; i < m_threadCount; ++i)
+   {
+      PostStopPacket();
+   }
+   for (auto& thread : m_threads)
+   {
+      if (thread != nullptr)
+      {
+         // One more stop packet for this worker in case an earlier one went
+         // to a worker that was already on its way out.
+         PostStopPacket();
+         thread->Wait();
+         thread.reset();
+      }
+   }
+}
+
+void CIOPool::Dispatch(std::uintptr_t key, void* overlapped, std::uint32_t bytes)
+{
+   m_iocp.PostStatus(key, bytes, overlapped);
+}
+
+void CIOPool::AssociateDevice(int device, std::uintptr_t key)
+{
+   m_iocp.AssociateDevice(device, key);
+}
+
+void CIOPool::OnError(const std::wstring& message)
+{
+   Win32::Output(message);
+}
+
+void CIOPool::PostStopPacket()
+{
+   m_iocp.PostStatus(0, 0, nullptr);
+}
+
+} // namespace Velmora::Socket

@@ -1,0 +1,107 @@
+#pragma once
+
+// The I/O worker pool: the server's one completion port and the fixed set of
+// worker threads that drain it. Every packet that comes out of the port,
+// whether a finished receive or send of an associated socket or one queued by
+// hand with Dispatch, is handed to its completion key, an
+// IIOCompletionHandler. The pool knows nothing of sockets or buffers.
+
+#include <Win32/IOCompletionPort.h>
+#include <Win32/Thread.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora::Socket
+{
+
+// What the rest of the engine sees of the pool.
+class IIOPool
+{
+public:
+   // Any thread: queues one packet for `key`, which must not be null (a null
+   // key stops a worker).
+   virtual void Dispatch(std::uintptr_t key, void* overlapped, std::uint32_t bytes) = 0;
+
+   // Any thread: completions of overlapped operations on `device` arrive with
+   // `key`.
+   virtual void AssociateDevice(int device, std::uintptr_t key) = 0;
+
+   virtual ~IIOPool() = default;
+};
+
+// A completion key. Its address, as std::uintptr_t, is the key.
+class IIOCompletionHandler
+{
+public:
+   // An I/O worker, no lock held: a packet for this key was dequeued with a
+   // failure status `error`. HandleOperation follows with the same packet.
+   virtual void HandleError(std::uint32_t error) = 0;
+
+   // An I/O worker, no lock held: one dequeued packet; `error` is 0 unless
+   // the operation failed. Packets of one key may be handled on several
+   // workers at once.
+   virtual void HandleOperation(void* overlapped, std::uint32_t bytes, std::uint32_t error) = 0;
+
+   virtual ~IIOCompletionHandler() = default;
+
+   // The key under which packets reach `handler`.
+   static std::uintptr_t ToKey(IIOCompletionHandler* handler)
+   {
+      return reinterpret_cast<std::uintptr_t>(handler);
+   }
+};
+
+class CIOPool : public IIOPool
+{
+public:
+   // Any thread. `threadCount` 0 means two workers per processor. Creates the
+   // port; no worker runs until Start.
+   explicit CIOPool(std::uint32_t threadCount);
+
+   // The thread that built the pool: Stop, then the port is closed.
+   ~CIOPool() override;
+
+   CIOPool(const CIOPool&) = delete;
+   CIOPool& operator=(const CIOPool&) = delete;
+
+   // The owning thread: starts every worker. Throws CException("", "Already
+   // started") while workers exist.
+   void Start();
+
+   // The owning thread: ends and deletes every worker; returns once all have
+   // ended. Safe to call again.
+   void Stop();
+
+   void Dispatch(std::uintptr_t key, void* overlapped, std::uint32_t bytes) override;
+   void AssociateDevice(int device, std::uintptr_t key) override;
+
+protected:
+   // A worker, no lock held: an exception ended that worker. Traces `message`.
+   virtual void OnError(const std::wstring& message);
+
+   // The thread calling Start, no lock held: a worker object has been built.
+   virtual void OnThreadCreated() {}
+
+   // A worker, no lock held: a packet is about to go to its key.
+   virtual void OnThreadBeginProcessing() {}
+
+   // A worker, no lock held: the key has returned (not raised when it threw).
+   virtual void OnThreadEndProcessing() {}
+
+   // The thread calling Stop, no lock held: a worker object is being deleted.
+   virtual void OnThreadDestroyed() {}
+
+private:
+   class WorkerThread;
+
+   void PostStopPacket();
+
+   const std::uint32_t m_threadCount;
+   Win32::CIOCompletionPort m_iocp;
+   std::vector<std::unique_ptr<WorkerThread>> m_threads;
+};
+
+} // namespace Velmora::Socket
