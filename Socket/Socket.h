@@ -1,0 +1,111 @@
+#pragma once
+
+// Blocking sockets, IPv4 addresses and the Winsock start-up object: what the socket engine
+// stands on to create, bind, listen and connect before a handle is handed on to the
+// asynchronous side.
+
+#include <Platform/BlockingSocket.h>
+#include <Platform/OverlappedSocket.h>
+#include <Win32/Exception.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Velmora::Socket
+{
+
+/// Keeps the socket library started for as long as the object lives; several holders may
+/// coexist (start-ups and clean-ups pair up). Any thread.
+class CUsesWinsock
+{
+public:
+   /// Throws CWin32Exception("CUsesWinsock::CUsesWinsock()", error) if start-up fails.
+   CUsesWinsock();
+   ~CUsesWinsock();
+
+   CUsesWinsock(const CUsesWinsock&) = delete;
+   CUsesWinsock& operator=(const CUsesWinsock&) = delete;
+
+private:
+   std::uint16_t m_version = 0;
+};
+
+/// An IPv4 socket address with exactly the layout of sockaddr_in (16 bytes: family, port and
+/// address in network byte order, 8 bytes of padding); usable wherever a socket address of
+/// that length is expected.
+class InternetAddress : public Platform::SocketAddressIPv4
+{
+public:
+   /// `address` in network byte order (0 = any local address), `port` in host byte order.
+   InternetAddress(std::uint32_t address, std::uint16_t port);
+
+   /// A dotted IPv4 text is converted without a look-up; anything else (including
+   /// "255.255.255.255", which reads as the failure value) is resolved as a host name to its
+   /// first IPv4 address. Throws CSocket::Exception("InternetAddress::InternetAddress() -
+   /// gethostbyname", error) when the name cannot be resolved.
+   InternetAddress(const std::wstring& hostName, std::uint16_t port);
+};
+static_assert(sizeof(InternetAddress) == 16);
+
+/// Owns one socket handle and makes blocking calls on it; every failure throws
+/// CSocket::Exception. A handle still held at destruction is closed abortively (reset).
+/// One thread at a time per object.
+class CSocket
+{
+public:
+   using SocketHandle = Platform::SocketHandle;
+
+   /// A failed socket call: the Winsock error and its text, or a message with error 0.
+   class Exception : public Win32::CWin32Exception
+   {
+   public:
+      Exception(const std::wstring& where, std::uint32_t error);
+      Exception(const std::wstring& where, const std::wstring& message);
+   };
+
+   CSocket() = default;
+   /// Takes ownership of `socket`; throws ("CSocket::CSocket()", WSAENOTSOCK) if invalid.
+   explicit CSocket(SocketHandle socket);
+   /// Closes a held handle abortively; never throws (if the linger option cannot be set, the
+   /// handle is closed plainly).
+   ~CSocket();
+
+   CSocket(const CSocket&) = delete;
+   CSocket& operator=(const CSocket&) = delete;
+
+   /// Closes the held handle abortively, if any, then takes `socket`.
+   void Attach(SocketHandle socket);
+   /// Gives the handle up: returns it and holds none afterwards.
+   SocketHandle Detach();
+   SocketHandle GetSocket() const { return m_socket; }
+   bool IsValid() const { return m_socket != Platform::kInvalidSocket; }
+
+   /// closesocket; after a failure the object still holds the handle.
+   void Close();
+   /// Linger {on, 0 s}, then Close(): the connection is reset, unsent data discarded. If the
+   /// option cannot be set the socket is not closed.
+   void AbortiveClose();
+   /// `how` is a Winsock direction: SD_RECEIVE 0, SD_SEND 1, SD_BOTH 2.
+   void Shutdown(int how);
+   void Listen(int backlog);
+   void Bind(const InternetAddress& address);
+   void Bind(const void* address, std::uint32_t length);
+   /// Blocks until connected or failed.
+   void Connect(const InternetAddress& address);
+   void Connect(const void* address, std::uint32_t length);
+   /// SO_RCVTIMEO in milliseconds.
+   void SetReadTimeout(std::uint32_t milliseconds);
+   /// recv; `bytesRead` holds the result before it is tested. Throws "Connection closed by
+   /// remote host" when the peer has closed (bytesRead is then 0).
+   void Read(void* buffer, std::uint32_t size, std::uint32_t& bytesRead);
+   /// send; returns the bytes sent, which may be fewer than `length`.
+   std::uint32_t Write(const void* data, std::uint32_t length);
+   /// getsockname; `length` is in/out. Null arguments throw "Invalid arguments" without a
+   /// system call.
+   void GetSockName(void* address, std::uint32_t* length);
+
+private:
+   SocketHandle m_socket = Platform::kInvalidSocket;
+};
+
+} // namespace Velmora::Socket
