@@ -1,0 +1,515 @@
+#include <Socket/ConnectionManager.h>
+
+#include <Platform/Error.h>
+#include <Platform/OverlappedSocket.h>
+#include <Socket/Buffer.h>
+#include <Socket/IOPool.h>
+#include <Win32/Exception.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Velmora::Socket
+{
+
+namespace
+{
+
+std::wstring AddressText(const void* address)
+{
+   wchar_t text[32];
+   std::swprintf(text, sizeof text / sizeof text[0], L"%08llX",
+                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+   return text;
+}
+
+bool IsImmediateFailure(std::uint32_t error)
+{
+   return error != 0 && error != Platform::kWSA_IO_PENDING;
+}
+
+} // namespace
+
+// CConnectionCallbacks
+
+void CConnectionCallbacks::OnError(CAsyncSocket*, const std::wstring&) {}
+
+void CConnectionCallbacks::OnOutgoingConnectionEstablished(CAsyncSocket*, const InternetAddress&,
+                                                           std::uintptr_t)
+{
+}
+
+void CConnectionCallbacks::OnConnectionClientClose(CAsyncSocket*) {}
+
+void CConnectionCallbacks::OnConnectionReset(CAsyncSocket*, std::uint32_t) {}
+
+bool CConnectionCallbacks::OnConnectionClosing(CAsyncSocket*)
+{
+   return false;
+}
+
+void CConnectionCallbacks::OnConnectionClosed(CAsyncSocket*) {}
+
+void CConnectionCallbacks::OnSocketReleased(CAsyncSocket*) {}
+
+void CConnectionCallbacks::OnConnectionError(ConnectionErrorSource, CAsyncSocket*, CBuffer*,
+                                             std::uint32_t)
+{
+}
+
+bool CConnectionCallbacks::AllowShutdown(CAsyncSocket*, ShutdownHow)
+{
+   return true;
+}
+
+bool CConnectionCallbacks::AllowClose(CAsyncSocket*)
+{
+   return true;
+}
+
+bool CConnectionCallbacks::FilterReadRequest(CAsyncSocket*, CBuffer*&)
+{
+   return true;
+}
+
+bool CConnectionCallbacks::FilterReadCompleted(CAsyncSocket*, CBuffer*&)
+{
+   return true;
+}
+
+bool CConnectionCallbacks::FilterWriteRequest(CAsyncSocket*, CBuffer*&)
+{
+   return true;
+}
+
+bool CConnectionCallbacks::FilterWriteCompleted(CAsyncSocket*, CBuffer*&)
+{
+   return true;
+}
+
+void CConnectionCallbacks::ReadCompleted(CAsyncSocket*, CBuffer*) {}
+
+void CConnectionCallbacks::WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   if (pBuffer->GetUsed() != pBuffer->GetWSABUF()->len)
+   {
+      OnError(pSocket, L"CAsyncSocketConnectionManager::WriteCompleted - Socket write where not "
+                       L"all data was written");
+   }
+}
+
+// CAsyncSocketConnectionManager
+
+CAsyncSocketConnectionManager::CAsyncSocketConnectionManager(IIOPool& ioPool,
+                                                             CAsyncSocketAllocator& socketAllocator,
+                                                             CBufferAllocator& bufferAllocator,
+                                                             bool useZeroByteReads)
+    : m_iocp(ioPool), m_socketAllocator(socketAllocator), m_bufferAllocator(bufferAllocator),
+      m_useZeroByteReads(useZeroByteReads)
+{
+}
+
+CAsyncSocketConnectionManager::~CAsyncSocketConnectionManager() = default;
+
+void CAsyncSocketConnectionManager::OnError(const std::wstring&) {}
+
+CBuffer* CAsyncSocketConnectionManager::AllocateBuffer()
+{
+   return m_bufferAllocator.Allocate();
+}
+
+CAsyncSocket* CAsyncSocketConnectionManager::AllocateSocket(Platform::SocketHandle socket)
+{
+   CAsyncSocket* pSocket = m_socketAllocator.Allocate(*this, socket);
+   try
+   {
+      m_iocp.AssociateDevice(socket, pSocket->GetCompletionKey());
+   }
+   catch (...)
+   {
+      // Not yet accepted: the last reference resets the connection and
+      // returns the socket to the pool.
+      pSocket->Release();
+      throw;
+   }
+   return pSocket;
+}
+
+Platform::SocketHandle CAsyncSocketConnectionManager::CreateOutboundSocket()
+{
+   const Platform::SocketHandle socket = Platform::CreateStreamSocket();
+   if (socket == Platform::kInvalidSocket)
+   {
+      throw Win32::CWin32Exception(L"CSocket::CreateOutboundSocket()", Platform::GetLastError());
+   }
+   return socket;
+}
+
+CAsyncSocket* CAsyncSocketConnectionManager::Connect(const InternetAddress& address,
+                                                     std::uintptr_t userData)
+{
+   CSocket connection(CreateOutboundSocket());
+   connection.Connect(address);
+   CAsyncSocket* pSocket = AllocateSocket(connection.Detach());
+   pSocket->SetAccepted();
+   OnOutgoingConnectionEstablished(pSocket, address, userData);
+   return pSocket;
+}
+
+void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer,
+                                                  IOOperation operation)
+{
+   pBuffer->SetOperation(operation);
+   pBuffer->SetSocket(pSocket);
+   pBuffer->AddRef();
+   pSocket->AddRef();
+   try
+   {
+      m_iocp.Dispatch(pSocket->GetCompletionKey(), static_cast<Platform::Overlapped*>(pBuffer),
+                      pBuffer->GetUsed());
+   }
+   catch (...)
+   {
+      // No packet exists to hold the references.
+      pSocket->Release();
+      pBuffer->Release();
+      throw;
+   }
+}
+
+void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket)
+{
+   CBuffer* pBuffer = AllocateBuffer();
+   try
+   {
+      PostOperation(pSocket, pBuffer, OpReadRequest);
+   }
+   catch (...)
+   {
+      pBuffer->Release();
+      throw;
+   }
+   pBuffer->Release();
+}
+
+void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   PostOperation(pSocket, pBuffer, OpReadRequest);
+}
+
+void CAsyncSocketConnectionManager::PostFilteredReadCompleted(CAsyncSocket* pSocket,
+                                                              CBuffer* pBuffer)
+{
+   pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(2));
+   PostOperation(pSocket, pBuffer, OpFilteredReadCompleted);
+}
+
+void CAsyncSocketConnectionManager::PostWriteRequest(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   pSocket->IncrementOutstandingWrites();
+   pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(3));
+   PostOperation(pSocket, pBuffer, OpWriteRequest);
+}
+
+void CAsyncSocketConnectionManager::PostFilteredWriteCompleted(CAsyncSocket* pSocket,
+                                                               CBuffer* pBuffer)
+{
+   PostOperation(pSocket, pBuffer, OpFilteredWriteCompleted);
+}
+
+void CAsyncSocketConnectionManager::Read(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   if (!FilterReadRequest(pSocket, pBuffer))
+   {
+      return;
+   }
+
+   if (pBuffer != nullptr)
+   {
+      pBuffer->AddRef();
+   }
+   else
+   {
+      pBuffer = AllocateBuffer();
+   }
+
+   try
+   {
+      PostOperation(pSocket, pBuffer, m_useZeroByteReads ? OpZeroByteReadRequest : OpReadRequest);
+   }
+   catch (...)
+   {
+      pBuffer->Release();
+      throw;
+   }
+   pBuffer->Release();
+}
+
+void CAsyncSocketConnectionManager::Write(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   // Numbered before the filter sees it, so a filter that consumes the
+   // buffer still leaves the numbering intact.
+   pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(1));
+
+   if (FilterWriteRequest(pSocket, pBuffer))
+   {
+      PostOperation(pSocket, pBuffer, OpWriteRequest);
+   }
+}
+
+void CAsyncSocketConnectionManager::Write(CAsyncSocket* pSocket, const char* pData,
+                                          std::uint32_t dataLength)
+{
+   try
+   {
+      do
+      {
+         CBuffer* pBuffer = AllocateBuffer();
+         const std::uint32_t chunk = std::min(dataLength, pBuffer->GetSize());
+         try
+         {
+            pBuffer->AddData(pData, chunk);
+            // Each piece counts as a write of its own, so the count cannot
+            // reach 0 (and complete a deferred shutdown) between pieces.
+            pSocket->IncrementOutstandingWrites();
+            Write(pSocket, pBuffer);
+         }
+         catch (...)
+         {
+            pBuffer->Release();
+            throw;
+         }
+         pBuffer->Release();
+         pData += chunk;
+         dataLength -= chunk;
+      } while (dataLength != 0);
+   }
+   catch (...)
+   {
+      // The caller's outstanding write is balanced on every path.
+      pSocket->WriteCompleted();
+      throw;
+   }
+
+   pSocket->WriteCompleted();
+}
+
+void CAsyncSocketConnectionManager::ReleaseSocket(CAsyncSocket* pSocket)
+{
+   if (pSocket == nullptr)
+   {
+      throw Win32::CException(L"CAsyncSocketConnectionManager::ReleaseSocket()",
+                              L"pSocket is null");
+   }
+   OnSocketReleased(pSocket);
+   m_socketAllocator.Release(pSocket);
+}
+
+void CAsyncSocketConnectionManager::HandleOperation(CAsyncSocket* pSocket, CBuffer* pBuffer,
+                                                    std::uint32_t bytes, std::uint32_t lastError)
+{
+   static const std::wstring where = L"CAsyncSocketConnectionManager::HandleOperation()";
+
+   if (pBuffer == nullptr)
+   {
+      try
+      {
+         OnError(where + L" - Unexpected - pBuffer is 0");
+      }
+      catch (...)
+      {
+      }
+      return;
+   }
+
+   // Reports an exception escaping `step`; none leaves this function.
+   const auto guarded = [&](auto&& step)
+   {
+      try
+      {
+         try
+         {
+            step();
+         }
+         catch (const Win32::CException& e)
+         {
+            OnError(where + L" - Exception: " + e.Where() + L" - " + e.Message());
+         }
+         catch (const Win32::CSEHException& e)
+         {
+            OnError(where + L" - SEH Exception: " + e.Where() + L" - " + e.Message());
+            OnError(where + L" pSocket: " + AddressText(pSocket) + L" pBuffer: " +
+                    AddressText(pBuffer) + L" lastError: " + std::to_wstring(lastError));
+         }
+         catch (...)
+         {
+            OnError(where + L" - Unexpected exception");
+         }
+      }
+      catch (...)
+      {
+         // An OnError override that throws has nobody left to report to.
+      }
+   };
+
+   guarded([&] { DispatchOperation(pSocket, pBuffer, bytes, lastError); });
+
+   // The packet's references are given back on every path, after any
+   // report, so a failing hook cannot leak the socket or the buffer.
+   guarded([&] { pSocket->Release(); });
+   guarded([&] { pBuffer->Release(); });
+}
+
+void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBuffer*& pBuffer,
+                                                      std::uint32_t bytes, std::uint32_t lastError)
+{
+   switch (pBuffer->GetOperation())
+   {
+   case OpZeroByteReadRequest:
+      IssueZeroByteRead(pSocket, pBuffer);
+      break;
+
+   case OpZeroByteReadCompleted:
+   case OpReadRequest:
+      IssueRead(pSocket, pBuffer);
+      break;
+
+   case OpReadCompleted:
+      pBuffer->MarkUsed(bytes);
+      if (FilterReadCompleted(pSocket, pBuffer) && bytes != 0)
+      {
+         ReadCompleted(pSocket, pBuffer);
+      }
+      if (bytes == 0 && lastError == 0)
+      {
+         // The peer has closed its sending side.
+         pSocket->OnClientClose();
+      }
+      break;
+
+   case OpWriteRequest:
+      IssueWrite(pSocket, pBuffer);
+      break;
+
+   case OpWriteCompleted:
+      pBuffer->MarkUsed(bytes);
+      if (FilterWriteCompleted(pSocket, pBuffer))
+      {
+         WriteCompleted(pSocket, pBuffer);
+         pSocket->WriteCompleted();
+      }
+      break;
+
+   case OpFilteredReadCompleted:
+      if (bytes != 0)
+      {
+         ReadCompleted(pSocket, pBuffer);
+      }
+      break;
+
+   case OpFilteredWriteCompleted:
+      WriteCompleted(pSocket, pBuffer);
+      pSocket->WriteCompleted();
+      break;
+
+   default:
+      OnError(L"CAsyncSocketConnectionManager::HandleOperation() - Unexpected operation");
+      break;
+   }
+}
+
+void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   pSocket->AddRef();
+   pBuffer->SetOperation(OpZeroByteReadCompleted);
+   pBuffer->SetSocket(pSocket);
+   pBuffer->SetupZeroByteRead();
+   pBuffer->AddRef();
+
+   std::uint32_t error = Platform::kWSAENOTSOCK;
+   {
+      // Held so that no close runs between reading the handle and posting
+      // on it: a closed handle's number may be reused at once.
+      Win32::CCriticalSection::Owner lock(pSocket->GetLock());
+      if (pSocket->IsValid())
+      {
+         error = Platform::ReceiveAsync(pSocket->GetSocket(), *pBuffer->GetWSABUF(), *pBuffer);
+      }
+   }
+
+   if (IsImmediateFailure(error))
+   {
+      pSocket->HandleFailedOperation(ZeroByteReadError, pBuffer, error);
+      pSocket->Release();
+      pBuffer->Release();
+   }
+}
+
+void CAsyncSocketConnectionManager::IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   pSocket->AddRef();
+   pBuffer->SetOperation(OpReadCompleted);
+   pBuffer->SetSocket(pSocket);
+   pBuffer->SetupRead();
+   pBuffer->AddRef();
+
+   std::uint32_t error = Platform::kWSAENOTSOCK;
+   {
+      // Numbering and posting under one lock make the read numbers follow
+      // the order in which the receives were posted.
+      Win32::CCriticalSection::Owner lock(pSocket->GetLock());
+      pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(0));
+      if (pSocket->IsValid())
+      {
+         error = Platform::ReceiveAsync(pSocket->GetSocket(), *pBuffer->GetWSABUF(), *pBuffer);
+      }
+      if (IsImmediateFailure(error))
+      {
+         pSocket->HandleFailedOperation(ReadError, pBuffer, error);
+      }
+   }
+
+   if (IsImmediateFailure(error))
+   {
+      // Released outside the socket's lock: a last release reaches the
+      // allocator, whose lock must never be taken under a socket's.
+      pSocket->Release();
+      pBuffer->Release();
+   }
+}
+
+void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   pSocket->AddRef();
+   pBuffer->SetOperation(OpWriteCompleted);
+   pBuffer->SetSocket(pSocket);
+   pBuffer->SetupWrite();
+   pBuffer->AddRef();
+
+   // A buffer that is not yet due is parked with the references just taken
+   // and sent, by whichever thread sends its predecessor, once it is due.
+   CBuffer* pNext = pSocket->GetNextBufferToWrite(pBuffer);
+   while (pNext != nullptr)
+   {
+      std::uint32_t error = Platform::kWSAENOTSOCK;
+      {
+         Win32::CCriticalSection::Owner lock(pSocket->GetLock());
+         if (pSocket->IsValid())
+         {
+            error = Platform::SendAsync(pSocket->GetSocket(), *pNext->GetWSABUF(), *pNext);
+         }
+      }
+
+      if (IsImmediateFailure(error))
+      {
+         pSocket->HandleFailedOperation(WriteError, pNext, error);
+         pSocket->WriteCompleted();
+         pSocket->Release();
+         pNext->Release();
+      }
+
+      pNext = pSocket->GetNextBufferToWrite(nullptr);
+   }
+}
+
+} // namespace Velmora::Socket

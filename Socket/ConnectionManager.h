@@ -1,0 +1,180 @@
+#pragma once
+
+// The core of the socket engine: turns read and write requests for a socket
+// into overlapped receives and sends that complete on the I/O pool, handles
+// every completion on an I/O thread and turns data, closes and errors into
+// calls of virtual hooks.
+//
+// Reference rule: every packet in the completion queue, whether queued here
+// or a receive or send in flight, holds one reference to its socket and one
+// to its buffer; HandleOperation gives both back once it has handled the
+// packet.
+
+#include <Socket/AsyncSocket.h>
+#include <Socket/AsyncSocketManager.h>
+#include <Socket/Socket.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Velmora::Socket
+{
+
+class CBuffer;
+class CBufferAllocator;
+class IIOPool;
+
+// What a buffer is doing while it travels through the completion queue.
+enum IOOperation : std::uint32_t
+{
+   OpZeroByteReadRequest = 10,
+   OpZeroByteReadCompleted = 11,
+   OpReadRequest = 12,
+   OpReadCompleted = 13,
+   OpWriteRequest = 14,
+   OpWriteCompleted = 15,
+   OpFilteredReadCompleted = 16,
+   OpFilteredWriteCompleted = 17
+};
+
+// The notifications and permissions with their defaults, the filter hooks and
+// the two completion hooks. Does no I/O. Hooks marked "I/O thread" may run on
+// any I/O thread, several at once (also for one socket when it has more than
+// one operation in flight), with no manager-wide lock.
+class CConnectionCallbacks : public IAsyncSocketManager
+{
+public:
+   void OnError(CAsyncSocket* pSocket, const std::wstring& message) override;
+   void OnOutgoingConnectionEstablished(CAsyncSocket* pSocket, const InternetAddress& address,
+                                        std::uintptr_t userData) override;
+   void OnConnectionClientClose(CAsyncSocket* pSocket) override;
+   void OnConnectionReset(CAsyncSocket* pSocket, std::uint32_t lastError) override;
+   // Default false: the socket then closes abortively.
+   bool OnConnectionClosing(CAsyncSocket* pSocket) override;
+   void OnConnectionClosed(CAsyncSocket* pSocket) override;
+   void OnSocketReleased(CAsyncSocket* pSocket) override;
+   void OnConnectionError(ConnectionErrorSource kind, CAsyncSocket* pSocket, CBuffer* pBuffer,
+                          std::uint32_t lastError) override;
+   // Default true.
+   bool AllowShutdown(CAsyncSocket* pSocket, ShutdownHow how) override;
+   // Default true.
+   bool AllowClose(CAsyncSocket* pSocket) override;
+
+   // The thread calling Read, before anything is posted; no lock held. False
+   // stops the request. pBuffer may be null and may be replaced.
+   virtual bool FilterReadRequest(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+
+   // I/O thread, for every completed receive (also an empty one), before
+   // ReadCompleted. A filter that keeps the buffer takes its own reference;
+   // one that replaces it leaves the replacement for the manager to release.
+   virtual bool FilterReadCompleted(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+
+   // The thread calling Write, before anything is posted; no lock held.
+   virtual bool FilterWriteRequest(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+
+   // I/O thread, for every completed send, before WriteCompleted. Returning
+   // false makes the filter responsible for the socket's WriteCompleted.
+   virtual bool FilterWriteCompleted(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+
+   // I/O thread: data arrived (never called for an empty buffer). The packet's
+   // references are given back after the call; keep the buffer with AddRef.
+   virtual void ReadCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
+   // I/O thread: a send finished. Default: reports a short send through
+   // OnError(socket, ...).
+   virtual void WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+};
+
+// Implements the I/O: posts receives and sends through the I/O pool and
+// dispatches their completions. The pool and the allocators belong to the
+// caller and must outlive the manager; the manager's fields never change
+// after construction.
+class CAsyncSocketConnectionManager : protected CUsesWinsock, public CConnectionCallbacks
+{
+public:
+   // The constructing thread. useZeroByteReads: every read first waits in a
+   // zero-byte receive, so that idle connections hold no buffer in the kernel.
+   CAsyncSocketConnectionManager(IIOPool& ioPool, CAsyncSocketAllocator& socketAllocator,
+                                 CBufferAllocator& bufferAllocator, bool useZeroByteReads);
+
+   // Releases nothing but the Winsock start-up.
+   ~CAsyncSocketConnectionManager() override;
+
+   // I/O thread (the socket's completion handler): handles one packet and
+   // gives back its references. No exception leaves it.
+   void HandleOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, std::uint32_t bytes,
+                        std::uint32_t lastError) override;
+
+   // The socket's Release, no lock held: OnSocketReleased, then back to the
+   // allocator. Throws CException for a null socket.
+   void ReleaseSocket(CAsyncSocket* pSocket) override;
+
+   // Any thread holding a reference: queue a read (FilterReadRequest first).
+   void Read(CAsyncSocket* pSocket, CBuffer* pBuffer) override;
+
+   // Any thread holding a reference, the writes of one socket serialised by
+   // the caller: numbers the buffer from the write counter and queues it
+   // (FilterWriteRequest first). The caller keeps its reference.
+   void Write(CAsyncSocket* pSocket, CBuffer* pBuffer) override;
+
+   // As above for a copy of the bytes, in buffers of the allocator's size
+   // with consecutive write numbers; at least one (possibly empty) buffer.
+   void Write(CAsyncSocket* pSocket, const char* pData, std::uint32_t dataLength) override;
+
+   // Any thread, no lock held: errors not tied to a socket.
+   virtual void OnError(const std::wstring& message);
+   using CConnectionCallbacks::OnError;
+
+   // Any thread holding a reference: queue a receive into a new buffer, or
+   // into pBuffer (the caller keeps its reference). No filter, no zero-byte
+   // receive.
+   void PostReadRequest(CAsyncSocket* pSocket);
+   void PostReadRequest(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
+   // A filter: deliver pBuffer (numbered from counter 2) as a read completion
+   // without any I/O. The caller keeps its reference.
+   void PostFilteredReadCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
+   // A filter: send pBuffer (numbered from counter 3, one outstanding write
+   // counted) without the write filter. The caller keeps its reference.
+   void PostWriteRequest(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
+   // A filter: report a write completion without any I/O.
+   void PostFilteredWriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
+   // Any thread: a buffer with one reference, the caller's.
+   CBuffer* AllocateBuffer();
+
+   // Any thread (the accept thread): attaches `socket` to a pooled socket and
+   // ties it to the I/O pool. The caller owns the one reference.
+   CAsyncSocket* AllocateSocket(Platform::SocketHandle socket);
+
+   // Any thread: an unconnected IPv4 stream socket, owned by the caller.
+   Platform::SocketHandle CreateOutboundSocket();
+
+   // Any thread: a blocking connect; the connected socket is announced with
+   // OnOutgoingConnectionEstablished and returned with one reference, the
+   // caller's.
+   CAsyncSocket* Connect(const InternetAddress& address, std::uintptr_t userData);
+
+   // Any thread holding references to both: queue one packet for the socket;
+   // the packet takes a reference to each.
+   void PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, IOOperation operation);
+
+private:
+   // I/O thread: post the receive or send that a request packet stands for.
+   void IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void IssueWrite(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
+   // I/O thread: the dispatch on the buffer's operation code.
+   void DispatchOperation(CAsyncSocket* pSocket, CBuffer*& pBuffer, std::uint32_t bytes,
+                          std::uint32_t lastError);
+
+   IIOPool& m_iocp;
+   CAsyncSocketAllocator& m_socketAllocator;
+   CBufferAllocator& m_bufferAllocator;
+   const bool m_useZeroByteReads;
+};
+
+} // namespace Velmora::Socket
