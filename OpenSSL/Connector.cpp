@@ -1,0 +1,455 @@
+#include <OpenSSL/Connector.h>
+
+#include <OpenSSL/Exception.h>
+#include <OpenSSL/UsesOpenSSL.h>
+#include <Socket/Buffer.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace Velmora::OpenSSL
+{
+
+using Socket::CBuffer;
+using Socket::CInOrderBufferList;
+using Win32::CCriticalSection;
+
+namespace
+{
+
+// Every connector stores itself in its SSL object under this index, so that
+// the verify callback, which OpenSSL calls without any argument of ours, can
+// find it. Obtained once, before main runs.
+const int s_connectorIndex =
+    SSL_get_ex_new_index(0, const_cast<char*>("CAsyncConnector::this"), nullptr, nullptr, nullptr);
+
+bool IsBenign(int error)
+{
+   return error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN;
+}
+
+} // namespace
+
+CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sink,
+                                 Socket::CBufferAllocator& allocator)
+    : m_ssl(SSL_new(context.GetContext())), m_sink(sink), m_received(m_lock), m_toSend(m_lock),
+      m_allocator(allocator)
+{
+   if (m_ssl != nullptr)
+   {
+      m_incoming = BIO_new(BIO_s_mem());
+      m_outgoing = BIO_new(BIO_s_mem());
+   }
+
+   if (m_ssl == nullptr || m_incoming == nullptr || m_outgoing == nullptr)
+   {
+      const unsigned long error = ERR_get_error();
+      BIO_free(m_incoming);
+      BIO_free(m_outgoing);
+      SSL_free(m_ssl);
+      throw CException(L"CAsyncConnector::CAsyncConnector()", error);
+   }
+
+   SSL_set_bio(m_ssl, m_incoming, m_outgoing);
+   SSL_set_ex_data(m_ssl, s_connectorIndex, this);
+}
+
+CAsyncConnector::~CAsyncConnector()
+{
+   // The SSL object owns both BIOs. The lists release what they still hold
+   // as they are destroyed, the to-send list first.
+   SSL_free(m_ssl);
+   m_ssl = nullptr;
+   m_incoming = nullptr;
+   m_outgoing = nullptr;
+}
+
+void CAsyncConnector::SetConnectState()
+{
+   CCriticalSection::Owner lock(m_lock);
+   SSL_set_connect_state(m_ssl);
+}
+
+void CAsyncConnector::SetAcceptState()
+{
+   CCriticalSection::Owner lock(m_lock);
+   SSL_set_accept_state(m_ssl);
+}
+
+void CAsyncConnector::SetIdContext(std::uint32_t value)
+{
+   CCriticalSection::Owner lock(m_lock);
+   SSL_set_session_id_context(m_ssl, reinterpret_cast<const unsigned char*>(&value), sizeof value);
+}
+
+void CAsyncConnector::SetVerifyMode(int mode)
+{
+   CCriticalSection::Owner lock(m_lock);
+   SSL_set_verify(m_ssl, mode, &CAsyncConnector::VerifyCallback);
+
+   if (mode != m_verifyMode)
+   {
+      Rehandshake();
+   }
+}
+
+void CAsyncConnector::Rehandshake()
+{
+   CCriticalSection::Owner lock(m_lock);
+
+   if (!SSL_is_init_finished(m_ssl) || SSL_version(m_ssl) >= TLS1_3_VERSION)
+   {
+      return;
+   }
+
+   int result = SSL_renegotiate(m_ssl);
+   if (result <= 0)
+   {
+      throw CException(L"CAsyncConnector::Rehandshake()", static_cast<unsigned long>(result));
+   }
+
+   result = SSL_do_handshake(m_ssl);
+   if (result <= 0)
+   {
+      throw CException(L"CAsyncConnector::Rehandshake()", static_cast<unsigned long>(result));
+   }
+}
+
+void CAsyncConnector::QueuePlainText(CBuffer* buffer)
+{
+   buffer->AddRef();
+   OnPlainTextQueued(buffer);
+   Queue(m_toSend, buffer, &CAsyncConnector::PlainTextConsumed);
+   Process();
+}
+
+void CAsyncConnector::QueueCipherText(CBuffer* buffer)
+{
+   buffer->AddRef();
+   OnCipherTextQueued(buffer);
+   Queue(m_received, buffer, &CAsyncConnector::CipherTextConsumed);
+   Process();
+}
+
+void CAsyncConnector::Queue(CInOrderBufferList& list, CBuffer* buffer,
+                            void (CAsyncConnector::*consumed)(std::uint32_t))
+{
+   CCriticalSection::Owner lock(m_lock);
+
+   try
+   {
+      if (m_failed)
+      {
+         // The connection is broken for good: nothing can be taken any more.
+         HandleError(SSL_ERROR_SSL);
+      }
+
+      list.AddBuffer(buffer);
+   }
+   catch (...)
+   {
+      // Refused (a broken connection, or a number already queued): the
+      // references taken for the buffer go back, or the write would stay
+      // outstanding and the socket open for ever.
+      buffer->Release();
+      (this->*consumed)(1);
+      throw;
+   }
+}
+
+int CAsyncConnector::VerifyPeer(int preverifyOk, X509_STORE_CTX* /*store*/)
+{
+   return preverifyOk;
+}
+
+int CAsyncConnector::VerifyCallback(int preverifyOk, X509_STORE_CTX* store)
+{
+   try
+   {
+      SSL* ssl = static_cast<SSL*>(
+          X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+      if (ssl == nullptr)
+      {
+         return 0;
+      }
+
+      auto* connector = static_cast<CAsyncConnector*>(SSL_get_ex_data(ssl, s_connectorIndex));
+      if (connector == nullptr)
+      {
+         return 0;
+      }
+
+      return connector->VerifyPeer(preverifyOk, store);
+   }
+   catch (...)
+   {
+      return 0;
+   }
+}
+
+void CAsyncConnector::Process()
+{
+   CCriticalSection::Owner lock(m_lock);
+
+   // Both taken before any step runs: a nested pump started from a hook may
+   // change the lists meanwhile.
+   const bool toSendPending = !m_toSend.IsEmpty();
+   const bool receivedPending = !m_received.IsEmpty();
+
+   if (!(toSendPending && !m_writeWaitsForRead) && !receivedPending)
+   {
+      return;
+   }
+
+   try
+   {
+      if (receivedPending)
+      {
+         DecryptReceived();
+      }
+
+      // Read again: the decrypt pass may have cleared it.
+      if (!m_writeWaitsForRead && toSendPending)
+      {
+         EncryptPending();
+      }
+
+      if (BIO_ctrl_pending(m_outgoing) != 0)
+      {
+         SendPending();
+      }
+   }
+   catch (...)
+   {
+      // No later pass may come to report what was consumed (after a failure
+      // no receive is posted), so it is reported now. After a fatal OpenSSL
+      // error nothing queued can ever be taken: every reference the
+      // connector holds goes back, so that the socket can close. The alert
+      // OpenSSL produced stays unsent.
+      if (m_failed)
+      {
+         GiveUpQueuedBuffers();
+      }
+      ReportConsumed();
+      throw;
+   }
+}
+
+bool CAsyncConnector::ConsumeBuffer(CInOrderBufferList& list, CBuffer* buffer, int taken)
+{
+   const auto used = static_cast<std::int64_t>(buffer->GetUsed());
+
+   if (taken == used)
+   {
+      buffer->Release();
+      list.ProcessBuffer();
+      return true;
+   }
+
+   if (taken <= 0)
+   {
+      list.AddBuffer(buffer);
+   }
+   else if (taken < used)
+   {
+      buffer->DiscardFront(static_cast<std::uint32_t>(taken));
+      list.AddBuffer(buffer);
+   }
+
+   return false;
+}
+
+void CAsyncConnector::DecryptReceived()
+{
+   CBuffer* buffer = m_received.GetNext();
+
+   while (buffer != nullptr)
+   {
+      int written = 0;
+      if (buffer->GetUsed() != 0)
+      {
+         written = BIO_write(m_incoming, buffer->GetData(), static_cast<int>(buffer->GetUsed()));
+      }
+
+      if (ConsumeBuffer(m_received, buffer, written))
+      {
+         ++m_ciphertextConsumed;
+      }
+
+      buffer = written > 0 ? m_received.GetNext() : nullptr;
+
+      int read = 0;
+      do
+      {
+         CBuffer* plain = m_allocator.Allocate();
+
+         try
+         {
+            m_writeWaitsForRead = false;
+            read = SSL_read(m_ssl, plain->GetData(), static_cast<int>(plain->GetSize()));
+
+            if (read > 0)
+            {
+               plain->MarkUsed(static_cast<std::uint32_t>(read));
+               m_sink.PlainTextReceived(plain);
+            }
+         }
+         catch (...)
+         {
+            plain->Release();
+            if (buffer != nullptr)
+            {
+               m_received.AddBuffer(buffer);
+            }
+            throw;
+         }
+
+         plain->Release();
+
+         if (read <= 0)
+         {
+            const int error = SSL_get_error(m_ssl, read);
+            if (!IsBenign(error))
+            {
+               if (buffer != nullptr)
+               {
+                  // Taken out of the list but not yet offered: back it goes.
+                  m_received.AddBuffer(buffer);
+               }
+               HandleError(error);
+            }
+         }
+      } while (read > 0);
+   }
+
+   CipherTextConsumed(m_ciphertextConsumed);
+   m_ciphertextConsumed = 0;
+}
+
+void CAsyncConnector::EncryptPending()
+{
+   CBuffer* buffer = m_toSend.GetNext();
+
+   while (buffer != nullptr)
+   {
+      // An empty write has nothing to encrypt; SSL_write of 0 bytes would
+      // report a failure. It counts as taken.
+      const int written = buffer->GetUsed() == 0 ? 0
+                                                 : SSL_write(m_ssl, buffer->GetData(),
+                                                             static_cast<int>(buffer->GetUsed()));
+      const bool empty = buffer->GetUsed() == 0;
+
+      if (ConsumeBuffer(m_toSend, buffer, written))
+      {
+         ++m_plaintextConsumed;
+      }
+
+      if (written > 0 || empty)
+      {
+         buffer = m_toSend.GetNext();
+         continue;
+      }
+
+      const int error = SSL_get_error(m_ssl, written);
+      if (error == SSL_ERROR_WANT_READ)
+      {
+         // The buffer is back in the list; it is offered again after the
+         // next decrypt pass.
+         m_writeWaitsForRead = true;
+      }
+      else if (error != SSL_ERROR_NONE && error != SSL_ERROR_ZERO_RETURN)
+      {
+         HandleError(error);
+      }
+      break;
+   }
+}
+
+void CAsyncConnector::SendPending()
+{
+   while (BIO_ctrl_pending(m_outgoing) > 0)
+   {
+      CBuffer* cipher = m_allocator.Allocate();
+      int read = 0;
+
+      try
+      {
+         read = BIO_read(m_outgoing, cipher->GetData(), static_cast<int>(cipher->GetSize()));
+         if (read > 0)
+         {
+            cipher->MarkUsed(static_cast<std::uint32_t>(read));
+            SendCipherText(cipher);
+         }
+      }
+      catch (...)
+      {
+         cipher->Release();
+         throw;
+      }
+
+      cipher->Release();
+
+      if (read <= 0 && !BIO_should_retry(m_outgoing))
+      {
+         const int error = SSL_get_error(m_ssl, read);
+         if (!IsBenign(error))
+         {
+            HandleError(error);
+         }
+      }
+   }
+
+   PlainTextConsumed(m_plaintextConsumed);
+   m_plaintextConsumed = 0;
+}
+
+void CAsyncConnector::ReportConsumed()
+{
+   if (m_ciphertextConsumed != 0)
+   {
+      const std::uint32_t count = m_ciphertextConsumed;
+      m_ciphertextConsumed = 0;
+      CipherTextConsumed(count);
+   }
+
+   if (m_plaintextConsumed != 0)
+   {
+      const std::uint32_t count = m_plaintextConsumed;
+      m_plaintextConsumed = 0;
+      PlainTextConsumed(count);
+   }
+}
+
+void CAsyncConnector::GiveUpQueuedBuffers()
+{
+   GiveUp(m_received, m_ciphertextConsumed);
+   GiveUp(m_toSend, m_plaintextConsumed);
+}
+
+void CAsyncConnector::GiveUp(CInOrderBufferList& list, std::uint32_t& consumed)
+{
+   // Parked buffers may wait behind a gap in their numbering (a write whose
+   // number was drawn but not yet queued), so the walk steps over missing
+   // numbers too. Every parked number lies above the due one, and nothing is
+   // queued once the connection has failed, so the walk ends.
+   while (!list.IsEmpty())
+   {
+      CBuffer* buffer = list.GetNext();
+      if (buffer != nullptr)
+      {
+         buffer->Release();
+         ++consumed;
+      }
+      list.ProcessBuffer();
+   }
+}
+
+void CAsyncConnector::HandleError(int error)
+{
+   m_failed = true;
+   throw CException(L"CAsyncConnector::HandleError()", static_cast<unsigned long>(error));
+}
+
+} // namespace Velmora::OpenSSL

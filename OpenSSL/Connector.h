@@ -1,0 +1,158 @@
+#pragma once
+
+// One SSL connection run entirely in memory. Cipher text received from the
+// peer and plain text the application wants to send are queued in; decrypted
+// data and cipher text for the peer come out through hooks. OpenSSL never
+// touches a socket: it reads from one memory BIO and writes into another.
+//
+// Any thread may queue into a connector at any moment. All OpenSSL work for
+// the connection runs under the connector's recursive lock, on the thread
+// that queued, and two in-order lists put the buffers back into the order of
+// their sequence numbers first: received buffers are numbered by the
+// socket's read counter, plain text by its write counter.
+
+#include <Socket/InOrderBufferList.h>
+#include <Win32/CriticalSection.h>
+
+#include <openssl/types.h>
+
+#include <cstdint>
+
+namespace Velmora::Socket
+{
+class CBuffer;
+class CBufferAllocator;
+} // namespace Velmora::Socket
+
+namespace Velmora::OpenSSL
+{
+
+class CSSLContext;
+
+// Where a connector's decrypted data goes.
+class IPlainTextSink
+{
+public:
+   // The thread running the connector's pump, with the connector's lock held.
+   // The buffer holds at most one allocator buffer of decrypted bytes; the
+   // connector releases it when this returns, so a sink that keeps it takes
+   // a reference of its own.
+   virtual void PlainTextReceived(Socket::CBuffer* buffer) = 0;
+
+   virtual ~IPlainTextSink() = default;
+};
+
+class CAsyncConnector
+{
+public:
+   // The creator's thread. Makes the connection's SSL object from `context`
+   // with a memory BIO each way. `sink` and `allocator` must outlive the
+   // connector. Throws OpenSSL::CException("CAsyncConnector::CAsyncConnector()")
+   // when OpenSSL cannot make the SSL object or a BIO.
+   CAsyncConnector(const CSSLContext& context, IPlainTextSink& sink,
+                   Socket::CBufferAllocator& allocator);
+
+   // Once no other thread can reach the connector: frees the SSL object and
+   // releases, with a trace line each, the buffers still queued.
+   virtual ~CAsyncConnector();
+
+   CAsyncConnector(const CAsyncConnector&) = delete;
+   CAsyncConnector& operator=(const CAsyncConnector&) = delete;
+
+   // The creator's thread, right after construction: client or server side
+   // of the handshake.
+   void SetConnectState();
+   void SetAcceptState();
+
+   // The creator's thread: the 4 bytes of `value`, in memory order, become
+   // the connection's session identifier context.
+   void SetIdContext(std::uint32_t value);
+
+   // Any thread: verification of the peer's certificate (SSL_VERIFY_* bits),
+   // through VerifyPeer. A mode other than none asks for a renegotiation
+   // once the handshake has finished.
+   void SetVerifyMode(int mode);
+
+   // Any thread: renegotiates a finished handshake below TLS 1.3 (TLS 1.3
+   // has no renegotiation: nothing happens); the messages go out with the
+   // next send pass. Throws OpenSSL::CException("CAsyncConnector::Rehandshake()").
+   void Rehandshake();
+
+   // Any thread: plain text to encrypt and send, numbered by the socket's
+   // write counter. The connector holds a reference of its own until
+   // SSL_write has taken every byte; the caller keeps its reference. Runs the
+   // pump; OpenSSL failures throw OpenSSL::CException
+   // ("CAsyncConnector::HandleError()"), a number already queued throws the
+   // list's CException. After a fatal error the connection is broken for
+   // good: every buffer still queued, and every one queued later, is given
+   // back and reported consumed, so the socket's references and outstanding
+   // writes balance, and each later queue operation throws again.
+   void QueuePlainText(Socket::CBuffer* buffer);
+
+   // Any thread: cipher text received from the peer, numbered by the
+   // socket's read counter (an empty buffer stands for the peer's close).
+   // References and failures as for QueuePlainText.
+   void QueueCipherText(Socket::CBuffer* buffer);
+
+protected:
+   // The hooks below run on the queuing thread. The two On...Queued hooks run
+   // before the lock is taken; the others run inside the pump with the lock
+   // held, so they may queue into this connector again on the same thread.
+
+   // A plain-text buffer is about to be queued.
+   virtual void OnPlainTextQueued(Socket::CBuffer* buffer) = 0;
+
+   // A cipher-text buffer is about to be queued.
+   virtual void OnCipherTextQueued(Socket::CBuffer* buffer) = 0;
+
+   // Cipher text for the peer, at most one allocator buffer; released by the
+   // connector when this returns.
+   virtual void SendCipherText(Socket::CBuffer* buffer) = 0;
+
+   // `count` plain-text buffers have been wholly encrypted and the cipher
+   // text carrying them has been passed to SendCipherText (or, after a fatal
+   // error, the buffers have been given up).
+   virtual void PlainTextConsumed(std::uint32_t count) = 0;
+
+   // `count` received buffers have been wholly fed to OpenSSL (or, after a
+   // fatal error, given up).
+   virtual void CipherTextConsumed(std::uint32_t count) = 0;
+
+   // The thread running the pump, lock held, for each certificate OpenSSL
+   // verifies: `preverifyOk` is OpenSSL's verdict (1 accepted, 0 rejected);
+   // the result is the final one. An exception rejects the certificate.
+   virtual int VerifyPeer(int preverifyOk, X509_STORE_CTX* store);
+
+private:
+   static int VerifyCallback(int preverifyOk, X509_STORE_CTX* store);
+
+   void Process();
+   void DecryptReceived();
+   void EncryptPending();
+   void SendPending();
+   void ReportConsumed();
+   void GiveUpQueuedBuffers();
+   static void GiveUp(Socket::CInOrderBufferList& list, std::uint32_t& consumed);
+   void Queue(Socket::CInOrderBufferList& list, Socket::CBuffer* buffer,
+              void (CAsyncConnector::*consumed)(std::uint32_t));
+   bool ConsumeBuffer(Socket::CInOrderBufferList& list, Socket::CBuffer* buffer, int taken);
+   [[noreturn]] void HandleError(int error);
+
+   bool m_writeWaitsForRead = false;
+   SSL* m_ssl = nullptr;
+   BIO* m_incoming = nullptr;
+   BIO* m_outgoing = nullptr;
+   IPlainTextSink& m_sink;
+   Win32::CCriticalSection m_lock;
+   Socket::CInOrderBufferList m_received;
+   Socket::CInOrderBufferList m_toSend;
+   Socket::CBufferAllocator& m_allocator;
+   const int m_verifyMode = 0;
+   std::uint32_t m_plaintextConsumed = 0;
+   std::uint32_t m_ciphertextConsumed = 0;
+   // Set by the first fatal OpenSSL error; from then on every buffer queued
+   // is given back at once and the queue operation throws.
+   bool m_failed = false;
+};
+
+} // namespace Velmora::OpenSSL
