@@ -1,0 +1,117 @@
+// kelvanectl: controls a running kelvane through its named events.
+//
+//   kelvanectl [--instance NAME] shutdown       sets "VelmoraServerShutdown"
+//   kelvanectl [--instance NAME] pause-resume   pulses "VelmoraServerPauseResume"
+//
+// It only ever opens the events: when no server holds them it says so and
+// fails, leaving nothing behind that could stop the next server.
+
+#include <Win32/Event.h>
+#include <Win32/Exception.h>
+#include <Win32/Utils.h>
+#include <server/ControlEvents.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "0.1.0"
+#endif
+
+using namespace Velmora;
+
+namespace
+{
+
+enum ExitCode
+{
+   kSuccess = 0,
+   kNoServer = 1,
+   kFailed = 3,
+   kUsage = 2,
+};
+
+void Report(const std::string& text)
+{
+   std::fprintf(stderr, "kelvanectl: %s\n", text.c_str());
+}
+
+int Signal(const std::wstring& name, bool pulse)
+{
+   const std::string narrowName = Win32::ToNarrowString(name);
+   try
+   {
+      Win32::CEvent event(Win32::CEvent::OpenExistingTag{}, name);
+      if (pulse)
+      {
+         event.Pulse();
+      }
+      else
+      {
+         event.Set();
+      }
+   }
+   catch (const Win32::CWin32Exception& e)
+   {
+      if (e.GetError() == ENOENT)
+      {
+         Report("no server is running (event \"" + narrowName + "\" does not exist)");
+         return kNoServer;
+      }
+      Report("cannot signal event \"" + narrowName + "\": " + Win32::ToNarrowString(e.Where()) +
+             " - " + Win32::ToNarrowString(Win32::TrimTrailing(e.Message(), L'\n')));
+      return kFailed;
+   }
+   catch (const Win32::CException& e)
+   {
+      Report("cannot signal event \"" + narrowName + "\": " + Win32::ToNarrowString(e.Where()) +
+             " - " + Win32::ToNarrowString(e.Message()));
+      return kFailed;
+   }
+   std::printf("kelvanectl: %s \"%s\"\n", pulse ? "pulsed" : "set", narrowName.c_str());
+   return kSuccess;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   CLI::App app("kelvanectl: controls a running kelvane server", "kelvanectl");
+   app.set_version_flag("--version", "kelvanectl " VELMORA_VERSION);
+   std::string instance;
+   CLI::Option* instanceOption =
+       app.add_option("--instance", instance,
+                      "Instance of the server to control (as given to kelvane --instance)");
+   app.require_subcommand(1);
+   CLI::App* shutdown = app.add_subcommand("shutdown", "Shut the server down");
+   CLI::App* pauseResume =
+       app.add_subcommand("pause-resume", "Stop accepting new connections, or start again");
+
+   try
+   {
+      app.parse(argc, argv);
+   }
+   catch (const CLI::ParseError& e)
+   {
+      return app.exit(e) == 0 ? kSuccess : kUsage;
+   }
+
+   if ((instanceOption->count() > 0 && instance.empty()) || !Kelvane::IsValidInstanceName(instance))
+   {
+      Report(Kelvane::InvalidInstanceNameMessage(instance));
+      return kUsage;
+   }
+   const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(instance);
+   if (shutdown->parsed())
+   {
+      return Signal(names.shutdown, false);
+   }
+   if (pauseResume->parsed())
+   {
+      return Signal(names.pauseResume, true);
+   }
+   return kUsage;
+}
