@@ -26,10 +26,8 @@ inline constexpr std::uint32_t kWAIT_TIMEOUT = 258;
 inline constexpr std::uint32_t kWAIT_FAILED = 0xFFFFFFFF;
 
 // Win32-numbered errors that the socket family uses besides the WSAE ones.
-inline constexpr std::uint32_t kWSA_INVALID_HANDLE = 6;
-inline constexpr std::uint32_t kWSA_NOT_ENOUGH_MEMORY = 8;
-inline constexpr std::uint32_t kERROR_NETNAME_DELETED = 64;
-inline constexpr std::uint32_t kWSA_INVALID_PARAMETER = 87;
+// (Numbers below 4096 are errno values here, so the small Win32 numbers of that
+// family are not used: their errno counterparts stand for themselves.)
 inline constexpr std::uint32_t kWSA_OPERATION_ABORTED = 995;
 inline constexpr std::uint32_t kWSA_IO_INCOMPLETE = 996;
 inline constexpr std::uint32_t kWSA_IO_PENDING = 997;
@@ -88,8 +86,8 @@ inline constexpr std::uint32_t kWSANO_DATA = 11004;
 
 // Any thread: the Winsock number that stands for an errno value of a socket
 // call (ECONNRESET -> kWSAECONNRESET, EAGAIN -> kWSAEWOULDBLOCK, EPIPE ->
-// kWSAESHUTDOWN, ECANCELED -> kWSA_OPERATION_ABORTED, ENOMEM ->
-// kWSA_NOT_ENOUGH_MEMORY, ...). An errno without a Winsock counterpart is
+// kWSAESHUTDOWN, EBADF -> kWSAENOTSOCK, ECANCELED -> kWSA_OPERATION_ABORTED,
+// ENOMEM -> kWSAENOBUFS, ...). An errno without a Winsock counterpart is
 // returned unchanged; 0 stays 0.
 std::uint32_t WinsockErrorFromErrno(int error) noexcept;
 

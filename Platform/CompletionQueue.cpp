@@ -1,0 +1,166 @@
+#include <Platform/CompletionQueue.h>
+
+#include <Platform/Futex.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+namespace Velmora::Platform
+{
+
+// A consumer blocked in Get, on its own stack. Post hands it a packet under
+// the queue lock and marks it ready; the consumer sleeps on `ready` alone, so
+// each post wakes exactly the one thread it chose.
+struct CompletionQueue::Waiter
+{
+   Waiter* next = nullptr;
+   Waiter* previous = nullptr;
+   std::atomic<std::uint32_t> ready{0};
+   CompletionPacket packet;
+};
+
+CompletionQueue::CompletionQueue() = default;
+
+CompletionQueue::~CompletionQueue()
+{
+   // The attachment (the socket layer's reactor) may still post while it
+   // stops, so it goes while the queue is whole.
+   m_attachment.reset();
+}
+
+void CompletionQueue::Push(const CompletionPacket& packet)
+{
+   if (m_count == m_ring.size())
+   {
+      std::vector<CompletionPacket> larger(m_ring.empty() ? 64 : m_ring.size() * 2);
+      for (std::size_t i = 0; i < m_count; ++i)
+      {
+         larger[i] = m_ring[(m_head + i) % m_ring.size()];
+      }
+      m_ring.swap(larger);
+      m_head = 0;
+   }
+   m_ring[(m_head + m_count) % m_ring.size()] = packet;
+   ++m_count;
+}
+
+std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
+{
+   Waiter* waiter = nullptr;
+   {
+      std::lock_guard<std::mutex> lock(m_lock);
+      // Waiters exist only while the ring is empty, so handing over directly
+      // keeps the packets in order.
+      if (m_waiters != nullptr)
+      {
+         waiter = m_waiters;
+         m_waiters = waiter->next;
+         if (m_waiters != nullptr)
+         {
+            m_waiters->previous = nullptr;
+         }
+         waiter->packet = packet;
+         waiter->ready.store(1, std::memory_order_release);
+      }
+      else
+      {
+         try
+         {
+            Push(packet);
+         }
+         catch (const std::bad_alloc&)
+         {
+            return ENOMEM;
+         }
+      }
+   }
+   if (waiter != nullptr)
+   {
+      // The waiter may already have seen `ready` and returned; a wake-up of
+      // a word no one sleeps on any more is harmless, and a sleeper that now
+      // uses the same stack address re-checks its own word.
+      Futex::Wake(waiter->ready, 1, false);
+   }
+   return 0;
+}
+
+bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
+{
+   Waiter waiter;
+   {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_count != 0)
+      {
+         packet = m_ring[m_head];
+         m_head = (m_head + 1) % m_ring.size();
+         --m_count;
+         return true;
+      }
+      if (timeoutMs == 0)
+      {
+         return false;
+      }
+      waiter.next = m_waiters;
+      if (m_waiters != nullptr)
+      {
+         m_waiters->previous = &waiter;
+      }
+      m_waiters = &waiter;
+   }
+
+   const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
+   while (waiter.ready.load(std::memory_order_acquire) == 0)
+   {
+      if (Futex::WaitUntil(waiter.ready, 0, deadline, false) == ETIMEDOUT)
+      {
+         std::lock_guard<std::mutex> lock(m_lock);
+         if (waiter.ready.load(std::memory_order_acquire) != 0)
+         {
+            break; // handed a packet just as the time ran out
+         }
+         if (waiter.previous != nullptr)
+         {
+            waiter.previous->next = waiter.next;
+         }
+         else
+         {
+            m_waiters = waiter.next;
+         }
+         if (waiter.next != nullptr)
+         {
+            waiter.next->previous = waiter.previous;
+         }
+         return false;
+      }
+   }
+   packet = waiter.packet;
+   return true;
+}
+
+CompletionQueue::Attachment&
+CompletionQueue::Attach(const std::function<std::unique_ptr<Attachment>()>& make)
+{
+   std::call_once(m_attachOnce,
+                  [&]
+                  {
+                     std::unique_ptr<Attachment> attachment = make();
+                     if (!attachment)
+                     {
+                        throw std::logic_error("CompletionQueue::Attach(): no attachment made");
+                     }
+                     m_attachment = std::move(attachment);
+                  });
+   return *m_attachment;
+}
+
+// The socket layer defines the real one; this default keeps the library
+// linkable without it. (A static library member is not pulled in just to
+// replace a weak definition, but the socket layer's file is linked anyway by
+// everything that creates sockets.)
+__attribute__((weak)) std::uint32_t AssociateSocket(CompletionQueue&, int, std::uintptr_t)
+{
+   return ENOSYS;
+}
+
+} // namespace Velmora::Platform

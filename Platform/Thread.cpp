@@ -1,0 +1,124 @@
+#include <Platform/Thread.h>
+
+#include <Platform/Error.h>
+#include <Platform/Event.h>
+
+#include <atomic>
+#include <cerrno>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace Velmora::Platform
+{
+
+struct Thread::Control
+{
+   std::function<int()> body;
+   Event ended;
+   std::atomic<int> exitCode{0};
+   std::atomic<std::uint32_t> id{0};
+};
+
+namespace
+{
+
+void* Entry(void* argument)
+{
+   // The thread's own share of the control block, given up as its last act.
+   std::shared_ptr<Thread::Control> control(
+       std::move(*static_cast<std::shared_ptr<Thread::Control>*>(argument)));
+   delete static_cast<std::shared_ptr<Thread::Control>*>(argument);
+
+   control->id.store(CurrentThreadId(), std::memory_order_relaxed);
+   int exitCode = 0;
+   try
+   {
+      exitCode = control->body();
+   }
+   catch (...)
+   {
+      // Nothing leaves a thread body; the exit code stays 0.
+   }
+   // Objects the body captured are released here, on its own thread.
+   control->body = nullptr;
+   control->exitCode.store(exitCode, std::memory_order_relaxed);
+   control->ended.Set();
+   return nullptr;
+}
+
+} // namespace
+
+std::uint32_t CurrentThreadId() noexcept
+{
+   return static_cast<std::uint32_t>(gettid());
+}
+
+Thread::Thread() noexcept = default;
+
+Thread::~Thread() = default;
+
+Thread::Thread(Thread&& other) noexcept = default;
+
+Thread& Thread::operator=(Thread&& other) noexcept = default;
+
+std::uint32_t Thread::Start(std::function<int()> body)
+{
+   if (m_control)
+   {
+      return EBUSY;
+   }
+   auto control = std::make_shared<Control>();
+   control->body = std::move(body);
+
+   pthread_attr_t attributes;
+   int error = pthread_attr_init(&attributes);
+   if (error != 0)
+   {
+      return static_cast<std::uint32_t>(error);
+   }
+   // Detached: nobody joins; the end is seen through the control block.
+   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+   auto* argument = new std::shared_ptr<Control>(control);
+   pthread_t thread;
+   error = pthread_create(&thread, &attributes, Entry, argument);
+   pthread_attr_destroy(&attributes);
+   if (error != 0)
+   {
+      delete argument;
+      return static_cast<std::uint32_t>(error);
+   }
+   m_control = std::move(control);
+   return 0;
+}
+
+std::uint32_t Thread::Wait(std::int64_t timeoutMs) const noexcept
+{
+   if (!m_control)
+   {
+      SetLastError(EINVAL);
+      return kWAIT_FAILED;
+   }
+   return m_control->ended.Wait(timeoutMs);
+}
+
+int Thread::ExitCode() const noexcept
+{
+   return m_control ? m_control->exitCode.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint32_t Thread::Id() const noexcept
+{
+   return m_control ? m_control->id.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint32_t Thread::Abandon() noexcept
+{
+   if (!m_control)
+   {
+      return EINVAL;
+   }
+   m_control.reset();
+   return 0;
+}
+
+} // namespace Velmora::Platform

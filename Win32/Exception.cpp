@@ -1,0 +1,221 @@
+#include <Win32/Exception.h>
+
+#include <Win32/CriticalSection.h>
+
+#include <Platform/DebuggerChannel.h>
+#include <Platform/Error.h>
+#include <Platform/Thread.h>
+#include <Platform/Utf8.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+namespace Velmora::Win32
+{
+
+namespace
+{
+
+constexpr char kBanner[] = "****************New Log*****************";
+
+struct TraceState
+{
+   CCriticalSection lock;
+   std::string fileName = "/Velmora.log";
+   std::FILE* file = nullptr;
+};
+
+TraceState& Trace()
+{
+   // Never destroyed: threads still tracing while the process exits must
+   // find the lock, and the stream is flushed after every line anyway.
+   static TraceState* state = new TraceState;
+   return *state;
+}
+
+void WriteAll(std::FILE* stream, const std::string& text)
+{
+   std::fwrite(text.data(), 1, text.size(), stream);
+   std::fflush(stream);
+}
+
+[[noreturn]] void ThrowFault(const Platform::FaultInfo& fault)
+{
+   throw CSEHException(fault.code, fault.address);
+}
+
+} // namespace
+
+CException::CException(const std::wstring& where, const std::wstring& message)
+    : m_where(where), m_message(message)
+{
+}
+
+CException::~CException() = default;
+
+std::wstring CException::Where() const
+{
+   return m_where;
+}
+
+std::wstring CException::Message() const
+{
+   return m_message;
+}
+
+void CException::ShowMessageBox(void* /*parent*/) const
+{
+   const std::string text =
+       Platform::NarrowToUtf8(m_where) + ": " + Platform::NarrowToUtf8(m_message) + "\n";
+   WriteAll(stderr, text);
+}
+
+CWin32Exception::CWin32Exception(const std::wstring& where, std::uint32_t error)
+    : CException(where, GetLastErrorMessage(error)), m_error(error)
+{
+}
+
+CWin32Exception::CWin32Exception(const std::wstring& where, const std::wstring& message)
+    : CException(where, message), m_error(0)
+{
+}
+
+CSEHException::CSEHException(std::uint32_t code, std::uintptr_t address)
+    : m_message(CodeName(code)), m_code(code)
+{
+   char where[2 + 16 + 1];
+   std::snprintf(where, sizeof(where), "0x%08" PRIxPTR, address);
+   m_where.assign(where, where + std::char_traits<char>::length(where));
+}
+
+const std::wstring& CSEHException::CodeName(std::uint32_t code)
+{
+   struct Name
+   {
+      std::uint32_t code;
+      std::wstring name;
+   };
+   static const Name kNames[] = {
+       {0xC0000005, L"ACCESS_VIOLATION"},
+       {0x80000002, L"DATATYPE_MISALIGNMENT"},
+       {0x80000003, L"BREAKPOINT"},
+       {0x80000004, L"SINGLE_STEP"},
+       {0xC000008C, L"ARRAY_BOUNDS_EXCEEDED"},
+       {0xC000008D, L"FLT_DENORMAL_OPERAND"},
+       {0xC000008E, L"FLT_DIVIDE_BY_ZERO"},
+       {0xC000008F, L"FLT_INEXACT_RESULT"},
+       {0xC0000090, L"FLT_INVALID_OPERATION"},
+       {0xC0000091, L"FLT_OVERFLOW"},
+       {0xC0000092, L"FLT_STACK_CHECK"},
+       {0xC0000093, L"FLT_UNDERFLOW"},
+       {0xC0000094, L"INT_DIVIDE_BY_ZERO"},
+       {0xC0000095, L"INT_OVERFLOW"},
+       {0xC0000096, L"PRIV_INSTRUCTION"},
+       {0xC0000006, L"IN_PAGE_ERROR"},
+       {0xC000001D, L"ILLEGAL_INSTRUCTION"},
+       {0xC0000025, L"NONCONTINUABLE_EXCEPTION"},
+       {0xC00000FD, L"STACK_OVERFLOW"},
+       {0xC0000026, L"INVALID_DISPOSITION"},
+       {0x80000001, L"GUARD_PAGE"},
+       {0xC0000008, L"INVALID_HANDLE"},
+   };
+   static const std::wstring kUnknown = L"Unknown exception";
+   for (const Name& name : kNames)
+   {
+      if (name.code == code)
+      {
+         return name.name;
+      }
+   }
+   return kUnknown;
+}
+
+CSEHException::Translator::Translator()
+{
+   // Build the names now, so a first fault does not construct them inside
+   // the signal handler.
+   CodeName(0);
+   m_previous = Platform::SetThreadFaultHandler(&ThrowFault);
+}
+
+CSEHException::Translator::~Translator()
+{
+   Platform::SetThreadFaultHandler(m_previous);
+}
+
+std::wstring GetLastErrorMessage(std::uint32_t error)
+{
+   // The lookup itself never fails here: unknown numbers have a text of
+   // their own, so there is no second lookup to fall back on.
+   return Platform::ErrorText(error);
+}
+
+void Output(std::wstring_view text)
+{
+   try
+   {
+      TraceState& trace = Trace();
+      CCriticalSection::Owner owner(trace.lock);
+
+      std::string line =
+          std::to_string(Platform::CurrentThreadId()) + ": " + Platform::NarrowToUtf8(text);
+      line += '\n';
+      WriteAll(stdout, line);
+      Platform::WriteToDebugger(line);
+
+      if (trace.file == nullptr)
+      {
+         // Tried again at every line until it opens, as the file may become
+         // writable later.
+         trace.file = std::fopen(trace.fileName.c_str(), "a");
+         if (trace.file != nullptr)
+         {
+            WriteAll(trace.file, std::string(kBanner) + "\r\n");
+         }
+      }
+      if (trace.file != nullptr)
+      {
+         line.back() = '\r';
+         line += '\n';
+         WriteAll(trace.file, line);
+      }
+   }
+   catch (...)
+   {
+      // Tracing never fails its caller.
+   }
+}
+
+void Output(std::string_view text)
+{
+   try
+   {
+      Output(std::wstring_view(Platform::WidenUtf8(text)));
+   }
+   catch (...)
+   {
+      // Tracing never fails its caller.
+   }
+}
+
+void SetLogFileName(const std::string& fileName)
+{
+   TraceState& trace = Trace();
+   CCriticalSection::Owner owner(trace.lock);
+   if (trace.file != nullptr)
+   {
+      std::fclose(trace.file);
+      trace.file = nullptr;
+   }
+   trace.fileName = fileName;
+}
+
+std::string GetLogFileName()
+{
+   TraceState& trace = Trace();
+   CCriticalSection::Owner owner(trace.lock);
+   return trace.fileName;
+}
+
+} // namespace Velmora::Win32
