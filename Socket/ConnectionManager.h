@@ -161,6 +161,12 @@ public:
    // the packet takes a reference to each.
    void PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, IOOperation operation);
 
+protected:
+   // The allocators and the pool this manager was built with.
+   CAsyncSocketAllocator& GetSocketAllocator() const { return m_socketAllocator; }
+   CBufferAllocator& GetBufferAllocator() const { return m_bufferAllocator; }
+   IIOPool& GetIOPool() const { return m_iocp; }
+
 private:
    // I/O thread: post the receive or send that a request packet stands for.
    void IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
