@@ -1,0 +1,345 @@
+#include <Platform/OverlappedSocket.h>
+
+#include <Platform/Error.h>
+
+#include "SocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+namespace Velmora::Platform
+{
+namespace
+{
+
+using SocketTest::NextPacket;
+
+constexpr std::uintptr_t kKey = 0x5EED;
+
+// One associated end (`local`) and its blocking peer, over a socketpair or loopback TCP.
+class OverlappedSocketTest : public ::testing::Test
+{
+protected:
+   void Connect(bool tcp)
+   {
+      std::tie(local, peer) = tcp ? SocketTest::TcpPair() : SocketTest::StreamPair();
+      ASSERT_EQ(AssociateSocket(queue, local, kKey), 0u);
+   }
+
+   void SetUp() override { Connect(false); }
+
+   void TearDown() override
+   {
+      if (local != kInvalidSocket)
+      {
+         CloseSocket(local);
+      }
+      if (peer != kInvalidSocket)
+      {
+         CloseSocket(peer);
+      }
+      // Close aborted whatever was pending; nothing else may remain.
+      while (auto packet = NextPacket(queue, 0))
+      {
+         EXPECT_EQ(packet->error, kWSA_OPERATION_ABORTED);
+      }
+   }
+
+   void ExpectPacket(Overlapped& overlapped, std::uint32_t bytes, std::uint32_t error = 0)
+   {
+      const auto packet = NextPacket(queue);
+      ASSERT_TRUE(packet.has_value()) << "no completion";
+      EXPECT_EQ(packet->key, kKey);
+      EXPECT_EQ(packet->overlapped, &overlapped);
+      EXPECT_EQ(packet->bytes, bytes);
+      EXPECT_EQ(packet->error, error);
+   }
+
+   void ExpectNoPacket() { EXPECT_FALSE(NextPacket(queue, 0).has_value()); }
+
+   CompletionQueue queue;
+   SocketHandle local = kInvalidSocket;
+   SocketHandle peer = kInvalidSocket;
+};
+
+TEST_F(OverlappedSocketTest, ReceiveFinishingAtOnceStillCompletesThroughTheQueue)
+{
+   SocketTest::WriteAll(peer, "hello", 5);
+   char data[16] = {};
+   Overlapped overlapped;
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, overlapped), 0u);
+   ExpectPacket(overlapped, 5);
+   EXPECT_EQ(std::string(data, 5), "hello");
+}
+
+TEST_F(OverlappedSocketTest, PendingReceiveCompletesWhenDataArrives)
+{
+   char data[16] = {};
+   Overlapped overlapped;
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, overlapped), kWSA_IO_PENDING);
+   EXPECT_EQ(GetLastError(), kWSA_IO_PENDING);
+   ExpectNoPacket();
+   SocketTest::WriteAll(peer, "later", 5);
+   ExpectPacket(overlapped, 5);
+   EXPECT_EQ(std::string(data, 5), "later");
+}
+
+TEST_F(OverlappedSocketTest, ReceivesOfOneSocketCompleteInPostingOrder)
+{
+   char data[3][4] = {};
+   Overlapped overlapped[3];
+   for (int i = 0; i < 3; ++i)
+   {
+      ASSERT_EQ(ReceiveAsync(local, WsaBuf{4, data[i]}, overlapped[i]), kWSA_IO_PENDING);
+   }
+   SocketTest::WriteAll(peer, "aaaabbbbcccc", 12);
+   for (int i = 0; i < 3; ++i)
+   {
+      ExpectPacket(overlapped[i], 4);
+      EXPECT_EQ(std::string(data[i], 4), std::string(4, static_cast<char>('a' + i)));
+   }
+}
+
+TEST_F(OverlappedSocketTest, ReceiveAfterPeerCloseCompletesWithZeroBytesAndNoError)
+{
+   char data[8];
+   Overlapped pending;
+   ASSERT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, pending), kWSA_IO_PENDING);
+   ASSERT_EQ(ShutdownSocket(peer, kShutdownSend), 0u);
+   ExpectPacket(pending, 0);
+   Overlapped immediate;
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, immediate), 0u);
+   ExpectPacket(immediate, 0);
+}
+
+TEST_F(OverlappedSocketTest, ZeroByteReceiveWaitsForDataAndConsumesNothing)
+{
+   Overlapped zero;
+   ASSERT_EQ(ReceiveAsync(local, WsaBuf{0, nullptr}, zero), kWSA_IO_PENDING);
+   ExpectNoPacket();
+   SocketTest::WriteAll(peer, "xyz", 3);
+   ExpectPacket(zero, 0);
+
+   // Readable already: finishes at once, still without consuming.
+   Overlapped again;
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{0, nullptr}, again), 0u);
+   ExpectPacket(again, 0);
+
+   char data[8] = {};
+   Overlapped read;
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, read), 0u);
+   ExpectPacket(read, 3);
+   EXPECT_EQ(std::string(data, 3), "xyz");
+}
+
+TEST_F(OverlappedSocketTest, SendFinishingAtOnceStillCompletesThroughTheQueue)
+{
+   char data[] = "ping";
+   Overlapped overlapped;
+   EXPECT_EQ(SendAsync(local, WsaBuf{4, data}, overlapped), 0u);
+   ExpectPacket(overlapped, 4);
+   char received[4];
+   ASSERT_EQ(Receive(peer, received, 4), 4);
+   EXPECT_EQ(std::memcmp(received, "ping", 4), 0);
+}
+
+TEST_F(OverlappedSocketTest, EmptySendCompletesWithZeroBytes)
+{
+   Overlapped overlapped;
+   EXPECT_EQ(SendAsync(local, WsaBuf{0, nullptr}, overlapped), 0u);
+   ExpectPacket(overlapped, 0);
+}
+
+// A buffer far larger than the socket buffers, read slowly in small pieces: the send
+// completes once, only when every byte is out, and the bytes arrive intact and in order.
+TEST_F(OverlappedSocketTest, LargeSendCompletesOnlyWhenEveryByteIsOut)
+{
+   TearDown();
+   Connect(true);
+   SocketTest::SmallSendBuffer(local);
+   std::vector<char> data(2 << 20);
+   for (std::size_t i = 0; i < data.size(); ++i)
+   {
+      data[i] = static_cast<char>(i % 251);
+   }
+   Overlapped first;
+   Overlapped second;
+   char tail[] = "tail";
+   ASSERT_EQ(SendAsync(local, WsaBuf{static_cast<std::uint32_t>(data.size()), data.data()}, first),
+             kWSA_IO_PENDING);
+   ASSERT_EQ(SendAsync(local, WsaBuf{4, tail}, second), kWSA_IO_PENDING);
+   ExpectNoPacket();
+
+   std::atomic<bool> intact{true};
+   std::thread reader(
+       [&]
+       {
+          std::vector<char> piece(1000);
+          std::size_t offset = 0;
+          while (offset < data.size() + 4)
+          {
+             const int got = Receive(peer, piece.data(), static_cast<std::uint32_t>(piece.size()));
+             if (got <= 0)
+             {
+                intact = false;
+                return;
+             }
+             for (int i = 0; i < got; ++i, ++offset)
+             {
+                const char expected =
+                    offset < data.size() ? data[offset] : tail[offset - data.size()];
+                if (piece[static_cast<std::size_t>(i)] != expected)
+                {
+                   intact = false;
+                }
+             }
+          }
+       });
+   ExpectPacket(first, static_cast<std::uint32_t>(data.size()));
+   ExpectPacket(second, 4);
+   reader.join();
+   EXPECT_TRUE(intact);
+}
+
+TEST_F(OverlappedSocketTest, CloseCompletesEveryPendingOperationWithAbort)
+{
+   TearDown();
+   Connect(true);
+   SocketTest::SmallSendBuffer(local);
+   char data[16];
+   Overlapped receive;
+   ASSERT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, receive), kWSA_IO_PENDING);
+   std::vector<char> big(8 << 20);
+   Overlapped send;
+   ASSERT_EQ(SendAsync(local, WsaBuf{static_cast<std::uint32_t>(big.size()), big.data()}, send),
+             kWSA_IO_PENDING);
+
+   ASSERT_EQ(CloseSocket(local), 0u);
+   const SocketHandle closed = local;
+   local = kInvalidSocket;
+
+   bool sawReceive = false;
+   bool sawSend = false;
+   for (int i = 0; i < 2; ++i)
+   {
+      const auto packet = NextPacket(queue);
+      ASSERT_TRUE(packet.has_value());
+      EXPECT_EQ(packet->error, kWSA_OPERATION_ABORTED);
+      EXPECT_EQ(packet->key, kKey);
+      sawReceive = sawReceive || packet->overlapped == &receive;
+      sawSend = sawSend || packet->overlapped == &send;
+   }
+   EXPECT_TRUE(sawReceive && sawSend);
+   ExpectNoPacket();
+
+   Overlapped late;
+   EXPECT_EQ(ReceiveAsync(closed, WsaBuf{sizeof(data), data}, late), kWSAENOTSOCK);
+   EXPECT_EQ(SendAsync(closed, WsaBuf{sizeof(data), data}, late), kWSAENOTSOCK);
+   ExpectNoPacket();
+}
+
+TEST_F(OverlappedSocketTest, AbortiveCloseIsSeenByThePeerAsReset)
+{
+   TearDown();
+   Connect(true);
+   // The peer now is the associated side that waits; `local` is the side that resets.
+   char data[16];
+   Overlapped pending;
+   ASSERT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, pending), kWSA_IO_PENDING);
+
+   ASSERT_EQ(SetAbortiveLinger(peer), 0u);
+   ASSERT_EQ(CloseSocket(peer), 0u);
+   peer = kInvalidSocket;
+   ExpectPacket(pending, 0, kWSAECONNRESET);
+}
+
+TEST_F(OverlappedSocketTest, ResetFoundAtOnceIsRefusedWithoutACompletion)
+{
+   TearDown();
+   Connect(true);
+   ASSERT_EQ(SetAbortiveLinger(peer), 0u);
+   ASSERT_EQ(CloseSocket(peer), 0u);
+   peer = kInvalidSocket;
+   // Once the reset has arrived, a receive is refused at once and queues nothing.
+   pollfd ready{local, POLLIN, 0};
+   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+   char data[16];
+   Overlapped read;
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, read), kWSAECONNRESET);
+   ExpectNoPacket();
+}
+
+TEST_F(OverlappedSocketTest, ShutdownRefusesNewOperationsOfThatDirection)
+{
+   ASSERT_EQ(ShutdownSocket(local, kShutdownSend), 0u);
+   char data[4] = {'a', 'b', 'c', 'd'};
+   Overlapped overlapped;
+   EXPECT_EQ(SendAsync(local, WsaBuf{4, data}, overlapped), kWSAESHUTDOWN);
+   char byte;
+   EXPECT_EQ(Receive(peer, &byte, 1), 0) << "the peer sees the end of the stream";
+
+   ASSERT_EQ(ShutdownSocket(local, kShutdownReceive), 0u);
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{4, data}, overlapped), kWSAESHUTDOWN);
+   EXPECT_EQ(ShutdownSocket(local, 7), kWSAEINVAL);
+   ExpectNoPacket();
+}
+
+TEST_F(OverlappedSocketTest, UnassociatedOrInvalidSocketsAreRefused)
+{
+   char data[4];
+   Overlapped overlapped;
+   EXPECT_EQ(ReceiveAsync(kInvalidSocket, WsaBuf{4, data}, overlapped), kWSAENOTSOCK);
+   EXPECT_EQ(SendAsync(peer, WsaBuf{4, data}, overlapped), kWSAENOTSOCK);
+   EXPECT_EQ(AssociateSocket(queue, local, kKey), kWSAEINVAL) << "associated twice";
+   EXPECT_EQ(CloseSocket(kInvalidSocket), kWSAENOTSOCK);
+}
+
+TEST(OverlappedSocketAccept, AcceptWakesWithAnErrorWhenTheListenerIsClosed)
+{
+   auto [listening, address] = SocketTest::Listener();
+   std::atomic<bool> entered{false};
+   SocketHandle accepted = 0;
+   std::uint32_t error = 0;
+   std::thread acceptor(
+       [&, listening = listening]
+       {
+          entered = true;
+          accepted = Accept(listening, nullptr, nullptr);
+          error = GetLastError();
+       });
+   while (!entered)
+   {
+      std::this_thread::yield();
+   }
+   ASSERT_EQ(CloseSocket(listening), 0u);
+   acceptor.join();
+   EXPECT_EQ(accepted, kInvalidSocket);
+   EXPECT_NE(error, 0u);
+}
+
+TEST(OverlappedSocketAccept, AcceptReturnsThePeerAddress)
+{
+   auto [listening, address] = SocketTest::Listener();
+   const SocketHandle client = CreateStreamSocket();
+   ASSERT_EQ(Connect(client, &address, sizeof(address)), 0u);
+   SocketAddressIPv4 peer;
+   std::uint32_t length = sizeof(peer);
+   const SocketHandle accepted = Accept(listening, &peer, &length);
+   ASSERT_NE(accepted, kInvalidSocket);
+   EXPECT_EQ(length, sizeof(peer));
+   EXPECT_EQ(peer.family, kAddressFamilyInet);
+   EXPECT_EQ(peer.address, ParseDottedAddress("127.0.0.1"));
+   CloseSocket(accepted);
+   CloseSocket(client);
+   CloseSocket(listening);
+}
+
+} // namespace
+} // namespace Velmora::Platform
