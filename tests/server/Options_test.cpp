@@ -1,0 +1,96 @@
+#include <server/Options.h>
+
+#include <server/ControlEvents.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace Velmora::Kelvane;
+
+CParsedCommandLine Parse(std::vector<std::string> arguments)
+{
+   arguments.insert(arguments.begin(), "kelvane");
+   std::vector<const char*> argv;
+   for (const std::string& argument : arguments)
+   {
+      argv.push_back(argument.c_str());
+   }
+   return ParseServerOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ServerOptions, NoArgumentsGiveTheWellKnownBehaviour)
+{
+   const CParsedCommandLine parsed = Parse({});
+   ASSERT_TRUE(parsed.run);
+   EXPECT_EQ(parsed.options.logFile, "/Velmora.log");
+   EXPECT_EQ(parsed.options.instance, "");
+   EXPECT_TRUE(parsed.options.ignored.empty());
+   EXPECT_EQ(IgnoredArgumentsLine(parsed.options), "");
+   const ControlEventNames names = MakeControlEventNames(parsed.options.instance);
+   EXPECT_EQ(names.shutdown, L"VelmoraServerShutdown");
+   EXPECT_EQ(names.pauseResume, L"VelmoraServerPauseResume");
+}
+
+TEST(ServerOptions, LogFileAndInstance)
+{
+   const CParsedCommandLine parsed = Parse({"--log-file", "/tmp/x.log", "--instance=test-1.a_b"});
+   ASSERT_TRUE(parsed.run) << parsed.error;
+   EXPECT_EQ(parsed.options.logFile, "/tmp/x.log");
+   EXPECT_EQ(parsed.options.instance, "test-1.a_b");
+   const ControlEventNames names = MakeControlEventNames(parsed.options.instance);
+   EXPECT_EQ(names.shutdown, L"test-1.a_b.VelmoraServerShutdown");
+   EXPECT_EQ(names.pauseResume, L"test-1.a_b.VelmoraServerPauseResume");
+}
+
+TEST(ServerOptions, UnknownArgumentsAreCollectedNotFatal)
+{
+   const CParsedCommandLine parsed = Parse({"--bogus", "extra", "--log-file", "/tmp/y.log", "-z"});
+   ASSERT_TRUE(parsed.run) << parsed.error;
+   EXPECT_EQ(parsed.options.logFile, "/tmp/y.log");
+   EXPECT_EQ(IgnoredArgumentsLine(parsed.options),
+             "Ignored command-line arguments: --bogus extra -z");
+}
+
+TEST(ServerOptions, HelpAndVersionEndAtOnceWithZero)
+{
+   const CParsedCommandLine help = Parse({"--help"});
+   EXPECT_FALSE(help.run);
+   EXPECT_EQ(help.exitCode, 0);
+   EXPECT_NE(help.text.find("--log-file"), std::string::npos) << help.text;
+   EXPECT_NE(help.text.find("--instance"), std::string::npos) << help.text;
+
+   const CParsedCommandLine version = Parse({"--version"});
+   EXPECT_FALSE(version.run);
+   EXPECT_EQ(version.exitCode, 0);
+   EXPECT_NE(version.text.find(ServerVersion()), std::string::npos) << version.text;
+}
+
+TEST(ServerOptions, BadValuesAreReportedAndStopTheStart)
+{
+   const std::vector<std::vector<std::string>> cases = {
+       {"--instance", "a/b"},
+       {"--instance", ""},
+       {"--instance", "../x"},
+       {"--instance", "name with space"},
+       {"--instance", std::string(kMaxInstanceNameLength + 1, 'a')},
+       {"--log-file"},
+   };
+   for (const auto& arguments : cases)
+   {
+      const CParsedCommandLine parsed = Parse(arguments);
+      EXPECT_FALSE(parsed.run) << arguments.back();
+      EXPECT_EQ(parsed.exitCode, 2) << arguments.back();
+      EXPECT_FALSE(parsed.error.empty()) << arguments.back();
+      EXPECT_NE(parsed.error.back(), '\n');
+   }
+   EXPECT_NE(Parse({"--instance", "a/b"}).error.find("Invalid instance name \"a/b\""),
+             std::string::npos);
+   EXPECT_TRUE(Parse({"--instance", std::string(kMaxInstanceNameLength, 'a')}).run);
+}
+
+} // namespace
