@@ -138,6 +138,17 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
    return true;
 }
 
+std::size_t CompletionQueue::BlockedWaiters()
+{
+   std::lock_guard<std::mutex> lock(m_lock);
+   std::size_t count = 0;
+   for (const Waiter* waiter = m_waiters; waiter != nullptr; waiter = waiter->next)
+   {
+      ++count;
+   }
+   return count;
+}
+
 CompletionQueue::Attachment&
 CompletionQueue::Attach(const std::function<std::unique_ptr<Attachment>()>& make)
 {

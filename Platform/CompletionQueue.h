@@ -47,6 +47,10 @@ public:
    // woken first (LIFO), as completion ports do.
    bool Get(CompletionPacket& packet, std::int64_t timeoutMs);
 
+   // Any thread: the number of consumers blocked in Get at this moment (a
+   // snapshot, for tests and monitors).
+   std::size_t BlockedWaiters();
+
    // Extension point for the socket layer: one object per queue, created on
    // first use by `make` (thread-safe, exactly once; `make` must not return
    // null, and runs without any lock of the queue held), destroyed at the

@@ -47,7 +47,8 @@ public:
    // Any thread, once Wait reported the end: the body's result.
    int ExitCode() const noexcept;
 
-   // Any thread: the thread's kernel id (0 on an empty handle).
+   // Any thread: the thread's kernel id (0 on an empty handle, and until the
+   // new thread has begun to run).
    std::uint32_t Id() const noexcept;
 
    // The handle's owner: abandons the thread and empties the handle, so that

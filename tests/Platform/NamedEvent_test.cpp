@@ -1,0 +1,311 @@
+#include <Platform/NamedEvent.h>
+
+#include <Platform/Error.h>
+#include <Platform/Event.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Velmora::Platform
+{
+namespace
+{
+
+using Mode = NamedEvent::Mode;
+
+// Each test uses names of its own process, so parallel runs never meet.
+std::wstring UniqueName(const char* what)
+{
+   const std::string narrow = std::string("test.") + std::to_string(getpid()) + "." + what;
+   return std::wstring(narrow.begin(), narrow.end());
+}
+
+std::string SegmentPath(const std::wstring& name)
+{
+   return "/dev/shm" + NamedEvent::SegmentName(name);
+}
+
+bool SegmentExists(const std::wstring& name)
+{
+   struct stat info = {};
+   return stat(SegmentPath(name).c_str(), &info) == 0;
+}
+
+std::unique_ptr<NamedEvent> OpenOrFail(const std::wstring& name, bool initialState,
+                                       Mode mode = Mode::OpenOrCreate)
+{
+   std::unique_ptr<NamedEvent> event;
+   const std::uint32_t error = NamedEvent::Open(name, initialState, mode, event);
+   EXPECT_EQ(error, 0u) << "error " << error;
+   return event;
+}
+
+// Runs `body` in a child process (the test process has no other threads at
+// that moment); the child's exit code is body's result.
+pid_t Fork(const std::function<int()>& body)
+{
+   const pid_t pid = fork();
+   if (pid == 0)
+   {
+      int code = 1;
+      try
+      {
+         code = body();
+      }
+      catch (...)
+      {
+      }
+      _exit(code);
+   }
+   return pid;
+}
+
+int ExitCodeOf(pid_t pid)
+{
+   int status = 0;
+   if (waitpid(pid, &status, 0) != pid)
+   {
+      return -1;
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class NamedEventTest : public ::testing::Test
+{
+protected:
+   void TearDown() override
+   {
+      for (const auto& name : m_names)
+      {
+         shm_unlink(NamedEvent::SegmentName(name).c_str());
+      }
+   }
+
+   std::wstring Name(const char* what)
+   {
+      m_names.push_back(UniqueName(what));
+      return m_names.back();
+   }
+
+   std::vector<std::wstring> m_names;
+};
+
+TEST_F(NamedEventTest, NamesAreChecked)
+{
+   struct Case
+   {
+      std::wstring name;
+      std::uint32_t error;
+   };
+   const Case cases[] = {
+       {L"", EINVAL},
+       {L"a/b", EINVAL},
+       {L"a b", EINVAL},
+       {L"caf\u00e9", EINVAL},
+       {std::wstring(NamedEvent::kMaxNameLength + 1, L'x'), EINVAL},
+   };
+   for (const Case& c : cases)
+   {
+      std::unique_ptr<NamedEvent> event;
+      EXPECT_EQ(NamedEvent::Open(c.name, false, Mode::OpenOrCreate, event), c.error);
+      EXPECT_EQ(event, nullptr);
+   }
+   // The control tool's private namespace form and the default names.
+   const std::wstring instance = Name("inst-1") + L".VelmoraServerShutdown";
+   m_names.push_back(instance);
+   EXPECT_NE(OpenOrFail(instance, false), nullptr);
+   EXPECT_EQ(NamedEvent::SegmentName(L"VelmoraServerPauseResume"),
+             "/velmora." + std::to_string(geteuid()) + ".VelmoraServerPauseResume");
+}
+
+TEST_F(NamedEventTest, OpenExistingFailsWhenNobodyHoldsIt)
+{
+   const std::wstring name = Name("absent");
+   std::unique_ptr<NamedEvent> event;
+   EXPECT_EQ(NamedEvent::Open(name, false, Mode::OpenExisting, event),
+             static_cast<std::uint32_t>(ENOENT));
+   EXPECT_FALSE(SegmentExists(name));
+}
+
+TEST_F(NamedEventTest, TwoHoldersInOneProcessShareTheState)
+{
+   const std::wstring name = Name("shared");
+   auto first = OpenOrFail(name, false);
+   auto second = OpenOrFail(name, false, Mode::OpenExisting);
+   first->Set();
+   EXPECT_EQ(second->Wait(0), kWAIT_OBJECT_0);
+   second->Reset();
+   EXPECT_EQ(first->Wait(0), kWAIT_TIMEOUT);
+   first.reset();
+   EXPECT_TRUE(SegmentExists(name));
+   second.reset();
+   EXPECT_FALSE(SegmentExists(name));
+}
+
+TEST_F(NamedEventTest, ModeIsOwnerOnlyWhateverTheUmask)
+{
+   const std::wstring name = Name("mode");
+   const mode_t previous = umask(0277);
+   auto event = OpenOrFail(name, false);
+   umask(previous);
+   struct stat info = {};
+   ASSERT_EQ(stat(SegmentPath(name).c_str(), &info), 0);
+   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(NamedEventTest, ASegmentOpenToOthersIsRefused)
+{
+   const std::wstring name = Name("foreign");
+   const std::string segment = NamedEvent::SegmentName(name);
+   const int fd = shm_open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(fchmod(fd, 0644), 0);
+   close(fd);
+   std::unique_ptr<NamedEvent> event;
+   EXPECT_EQ(NamedEvent::Open(name, false, Mode::OpenOrCreate, event),
+             static_cast<std::uint32_t>(EACCES));
+}
+
+TEST_F(NamedEventTest, AnotherProcessSeesTheStateItWasCreatedWith)
+{
+   const std::wstring name = Name("state");
+   auto event = OpenOrFail(name, true);
+   const pid_t child = Fork(
+       [&]
+       {
+          std::unique_ptr<NamedEvent> mine;
+          if (NamedEvent::Open(name, false, Mode::OpenOrCreate, mine) != 0)
+          {
+             return 2;
+          }
+          if (mine->Wait(0) != kWAIT_OBJECT_0)
+          {
+             return 3;
+          }
+          mine->Reset();
+          return 0;
+       });
+   EXPECT_EQ(ExitCodeOf(child), 0);
+   EXPECT_EQ(event->Wait(0), kWAIT_TIMEOUT);
+}
+
+TEST_F(NamedEventTest, ASetInAnotherProcessWakesAWaitAnyOverBothKinds)
+{
+   const std::wstring name = Name("wake");
+   auto named = OpenOrFail(name, false);
+   Event local;
+   const pid_t child = Fork(
+       [&]
+       {
+          std::unique_ptr<NamedEvent> mine;
+          if (NamedEvent::Open(name, false, Mode::OpenExisting, mine) != 0)
+          {
+             return 2;
+          }
+          // Set only once the parent sleeps, so the shared wake-up is what
+          // releases it.
+          while (mine->Ref().Word()->waiters.load() == 0)
+          {
+             sched_yield();
+          }
+          return mine->Set() == 0 ? 0 : 3;
+       });
+   const EventRef events[] = {local.Ref(), named->Ref()};
+   EXPECT_EQ(WaitAny(events, 60'000), kWAIT_OBJECT_0 + 1);
+   EXPECT_EQ(ExitCodeOf(child), 0);
+}
+
+TEST_F(NamedEventTest, NothingIsLeftAfterTheLastHolderCloses)
+{
+   const std::wstring name = Name("last");
+   auto event = OpenOrFail(name, false);
+   const pid_t child = Fork(
+       [&]
+       {
+          std::unique_ptr<NamedEvent> mine;
+          return NamedEvent::Open(name, false, Mode::OpenExisting, mine) == 0 ? 0 : 2;
+       });
+   EXPECT_EQ(ExitCodeOf(child), 0);
+   EXPECT_TRUE(SegmentExists(name)); // the parent still holds it
+   event.reset();
+   EXPECT_FALSE(SegmentExists(name));
+}
+
+// A child that opens the event, sets `ready` (a second named event) and then
+// waits to be killed.
+pid_t ForkHolder(const std::wstring& name, bool initialState, const std::wstring& ready)
+{
+   return Fork(
+       [&]
+       {
+          std::unique_ptr<NamedEvent> mine;
+          std::unique_ptr<NamedEvent> signal;
+          if (NamedEvent::Open(name, initialState, Mode::OpenOrCreate, mine) != 0 ||
+              NamedEvent::Open(ready, false, Mode::OpenExisting, signal) != 0)
+          {
+             return 2;
+          }
+          signal->Set();
+          for (;;)
+          {
+             pause();
+          }
+       });
+}
+
+TEST_F(NamedEventTest, AKilledHolderDoesNotKeepTheEventAlive)
+{
+   const std::wstring name = Name("killed");
+   const std::wstring readyName = Name("killed-ready");
+   auto ready = OpenOrFail(readyName, false);
+   auto event = OpenOrFail(name, false);
+   const pid_t child = ForkHolder(name, false, readyName);
+   ASSERT_EQ(ready->Wait(60'000), kWAIT_OBJECT_0);
+   kill(child, SIGKILL);
+   EXPECT_EQ(ExitCodeOf(child), 128 + SIGKILL);
+   event.reset();
+   EXPECT_FALSE(SegmentExists(name));
+}
+
+TEST_F(NamedEventTest, TheStateOfADeadSoleHolderIsNotInherited)
+{
+   const std::wstring name = Name("stale");
+   const std::wstring readyName = Name("stale-ready");
+   auto ready = OpenOrFail(readyName, false);
+   for (const Mode mode : {Mode::OpenExisting, Mode::OpenOrCreate})
+   {
+      ready->Reset();
+      const pid_t child = ForkHolder(name, true, readyName);
+      ASSERT_EQ(ready->Wait(60'000), kWAIT_OBJECT_0);
+      kill(child, SIGKILL);
+      EXPECT_EQ(ExitCodeOf(child), 128 + SIGKILL);
+      EXPECT_TRUE(SegmentExists(name)); // left behind by the dead process
+
+      std::unique_ptr<NamedEvent> event;
+      const std::uint32_t error = NamedEvent::Open(name, false, mode, event);
+      if (mode == Mode::OpenExisting)
+      {
+         EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
+         EXPECT_FALSE(SegmentExists(name));
+      }
+      else
+      {
+         ASSERT_EQ(error, 0u);
+         EXPECT_EQ(event->Wait(0), kWAIT_TIMEOUT); // fresh, not the dead one's "set"
+         event.reset();
+         EXPECT_FALSE(SegmentExists(name));
+      }
+   }
+}
+
+} // namespace
+} // namespace Velmora::Platform
