@@ -104,6 +104,10 @@ void CAsyncConnector::Rehandshake()
       return;
    }
 
+   // A resumed session would skip the certificate exchange that a new
+   // verify mode asks for, so the renegotiation is a full handshake.
+   SSL_set_options(m_ssl, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+
    int result = SSL_renegotiate(m_ssl);
    if (result <= 0)
    {
