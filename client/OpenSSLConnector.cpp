@@ -1,0 +1,396 @@
+#include <client/OpenSSLConnector.h>
+
+#include <client/Afx/DebugOutput.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+const int g_connectorIndex = SSL_get_ex_new_index(
+    0, const_cast<char*>("COpenSSLConnectorBase::this"), nullptr, nullptr, nullptr);
+
+} // namespace
+
+COpenSSLConnectorBase::COpenSSLConnectorBase(SSL_CTX* context)
+{
+   m_ssl = SSL_new(context);
+   m_incoming = BIO_new(BIO_s_mem());
+   m_outgoing = BIO_new(BIO_s_mem());
+   SSL_set_bio(m_ssl, m_incoming, m_outgoing);
+   SSL_set_ex_data(m_ssl, g_connectorIndex, this);
+}
+
+COpenSSLConnectorBase::~COpenSSLConnectorBase()
+{
+   SSL_free(m_ssl);
+}
+
+void COpenSSLConnectorBase::SetConnectState()
+{
+   SSL_set_connect_state(m_ssl);
+}
+
+void COpenSSLConnectorBase::SetVerifyMode(int mode)
+{
+   SSL_set_verify(m_ssl, mode, &COpenSSLConnectorBase::VerifyCallback);
+   if (mode != m_verifyMode)
+   {
+      Rehandshake();
+   }
+}
+
+void COpenSSLConnectorBase::Rehandshake()
+{
+   // Only an established connection renegotiates, and TLS 1.3 has no
+   // renegotiation.
+   if (SSL_is_init_finished(m_ssl) && SSL_version(m_ssl) < TLS1_3_VERSION)
+   {
+      if (SSL_renegotiate(m_ssl) <= 0)
+      {
+         throw "TODO";
+      }
+      if (SSL_do_handshake(m_ssl) <= 0)
+      {
+         throw "TODO";
+      }
+   }
+}
+
+int COpenSSLConnectorBase::VerifyPeer(int preverifyOk, X509_STORE_CTX*)
+{
+   return preverifyOk;
+}
+
+int COpenSSLConnectorBase::VerifyCallback(int preverifyOk, X509_STORE_CTX* store)
+{
+   try
+   {
+      SSL* ssl = static_cast<SSL*>(
+          X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+      auto* connector = static_cast<COpenSSLConnectorBase*>(SSL_get_ex_data(ssl, g_connectorIndex));
+      return connector->VerifyPeer(preverifyOk, store);
+   }
+   catch (...)
+   {
+      return 0;
+   }
+}
+
+void COpenSSLConnectorBase::RunSSL()
+{
+   OutputDebugStringA("RunSSL\n");
+   bool readPending = false;
+   bool writePending = false;
+   GetWork(readPending, writePending);
+   while ((writePending && !m_writeWaitsForRead) || readPending)
+   {
+      if (SSL_in_init(m_ssl))
+      {
+         const std::string state =
+             std::string("Client waiting in connect: ") + SSL_state_string_long(m_ssl) + "\n";
+         OutputDebugStringA(state.c_str());
+      }
+      if (readPending)
+      {
+         PerformRead();
+      }
+      if (writePending && !m_writeWaitsForRead)
+      {
+         PerformWrite();
+      }
+      if (BIO_ctrl_pending(m_outgoing) != 0)
+      {
+         SendPendingData();
+      }
+      GetWork(readPending, writePending);
+   }
+}
+
+int COpenSSLConnectorBase::DecryptData(const unsigned char* data, int length)
+{
+   m_writeWaitsForRead = false;
+   const int taken = BIO_write(m_incoming, data, length);
+   unsigned char* buffer = nullptr;
+   int size = 0;
+   GetReadBuffer(buffer, size);
+   int n = 0;
+   do
+   {
+      n = SSL_read(m_ssl, buffer, size);
+      if (n > 0)
+      {
+         DataRead(buffer, n);
+      }
+      if (n < 0)
+      {
+         HandleError(n);
+      }
+   } while (n > 0);
+   return taken;
+}
+
+int COpenSSLConnectorBase::EncryptData(const unsigned char* data, int length)
+{
+   const int n = SSL_write(m_ssl, data, length);
+   int taken = 0;
+   if (n < 0)
+   {
+      HandleError(n);
+   }
+   else
+   {
+      taken = n;
+   }
+   if (SSL_want(m_ssl) == SSL_READING)
+   {
+      OutputDebugStringA("SSL_want_read\n");
+      m_writeWaitsForRead = true;
+   }
+   return taken;
+}
+
+void COpenSSLConnectorBase::StartHandshake()
+{
+   const int n = SSL_write(m_ssl, "", 0);
+   if (n < 0)
+   {
+      HandleError(n);
+   }
+   if (SSL_want(m_ssl) == SSL_READING)
+   {
+      OutputDebugStringA("SSL_want_read\n");
+      m_writeWaitsForRead = true;
+   }
+   if (BIO_ctrl_pending(m_outgoing) != 0)
+   {
+      SendPendingData();
+   }
+}
+
+void COpenSSLConnectorBase::SendPendingData()
+{
+   OutputDebugStringA("Send pending data\n");
+   while (BIO_ctrl_pending(m_outgoing) > 0)
+   {
+      unsigned char* buffer = nullptr;
+      int size = 0;
+      GetSendBuffer(buffer, size);
+      const int n = BIO_read(m_outgoing, buffer, size);
+      if (n > 0)
+      {
+         SendData(buffer, n);
+      }
+      else if (!BIO_should_retry(m_outgoing))
+      {
+         HandleError(n);
+      }
+   }
+}
+
+void COpenSSLConnectorBase::HandleError(int result)
+{
+   if (result > 0)
+   {
+      return;
+   }
+   const int error = SSL_get_error(m_ssl, result);
+   if (error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN)
+   {
+      return;
+   }
+   while (ERR_get_error() != 0)
+   {
+   }
+   throw "TODO";
+}
+
+COpenSSLConnector::COpenSSLConnector(SSL_CTX* context, IConnectorSocket* socket)
+    : COpenSSLConnectorBase(context), m_socket(socket)
+{
+}
+
+COpenSSLConnector::~COpenSSLConnector()
+{
+   FreeAll(m_toSend);
+   FreeAll(m_received);
+}
+
+void COpenSSLConnector::Append(ChunkList& list, const unsigned char* data, int length)
+{
+   auto* chunk = new CDataChunk;
+   chunk->length = length;
+   std::memcpy(chunk->data, data, static_cast<std::size_t>(length));
+   if (list.tail)
+   {
+      list.tail->next = chunk;
+   }
+   else
+   {
+      list.head = chunk;
+   }
+   list.tail = chunk;
+}
+
+CDataChunk* COpenSSLConnector::TakeFirst(ChunkList& list)
+{
+   CDataChunk* chunk = list.head;
+   if (chunk)
+   {
+      list.head = chunk->next;
+      if (!list.head)
+      {
+         list.tail = nullptr;
+      }
+      chunk->next = nullptr;
+   }
+   return chunk;
+}
+
+void COpenSSLConnector::PushFront(ChunkList& list, CDataChunk* chunk)
+{
+   chunk->next = list.head;
+   list.head = chunk;
+   if (!list.tail)
+   {
+      list.tail = chunk;
+   }
+}
+
+void COpenSSLConnector::FreeAll(ChunkList& list)
+{
+   while (CDataChunk* chunk = TakeFirst(list))
+   {
+      delete chunk;
+   }
+}
+
+void COpenSSLConnector::Write(const unsigned char* data, int length)
+{
+   Append(m_toSend, data, length);
+   RunSSL();
+}
+
+void COpenSSLConnector::DataReceived(const unsigned char* data, int length)
+{
+   Append(m_received, data, length);
+   RunSSL();
+}
+
+int COpenSSLConnector::Read(unsigned char* destination, int length)
+{
+   const int m = length < m_available ? length : m_available;
+   if (m > 0)
+   {
+      std::memcpy(destination, m_workBuffer, static_cast<std::size_t>(m));
+      std::memmove(m_workBuffer, m_workBuffer + m, static_cast<std::size_t>(m_available - m));
+      m_available -= m;
+   }
+   return m > 0 ? m : 0;
+}
+
+void COpenSSLConnector::GetWork(bool& readPending, bool& writePending)
+{
+   readPending = m_received.head != nullptr;
+   writePending = m_toSend.head != nullptr;
+}
+
+void COpenSSLConnector::PerformRead()
+{
+   OutputDebugStringA("PerformRead\n");
+   CDataChunk* chunk = TakeFirst(m_received);
+   if (chunk)
+   {
+      // A chunk that DecryptData throws on is on no list: free it here.
+      int taken = 0;
+      try
+      {
+         taken = DecryptData(chunk->data, chunk->length);
+      }
+      catch (...)
+      {
+         delete chunk;
+         throw;
+      }
+      ConsumeChunk(m_received, chunk, taken);
+   }
+}
+
+void COpenSSLConnector::PerformWrite()
+{
+   OutputDebugStringA("PerformWrite\n");
+   CDataChunk* chunk = TakeFirst(m_toSend);
+   if (chunk)
+   {
+      int taken = 0;
+      try
+      {
+         taken = EncryptData(chunk->data, chunk->length);
+      }
+      catch (...)
+      {
+         delete chunk;
+         throw;
+      }
+      ConsumeChunk(m_toSend, chunk, taken);
+   }
+}
+
+void COpenSSLConnector::ConsumeChunk(ChunkList& list, CDataChunk* chunk, int taken)
+{
+   if (taken == chunk->length)
+   {
+      delete chunk;
+      OutputDebugStringA("all data used\n");
+   }
+   else if (taken == 0)
+   {
+      PushFront(list, chunk);
+      OutputDebugStringA("No data used\n");
+   }
+   else if (taken > 0 && taken < chunk->length)
+   {
+      std::memmove(chunk->data, chunk->data + taken,
+                   static_cast<std::size_t>(chunk->length - taken));
+      chunk->length -= taken;
+      PushFront(list, chunk);
+      OutputDebugStringA("partial data used\n");
+   }
+   else
+   {
+      // Not a count OpenSSL gives; the chunk is not kept (it would otherwise
+      // leak, being on no list).
+      delete chunk;
+   }
+}
+
+void COpenSSLConnector::SendData(const unsigned char* data, int length)
+{
+   m_socket->WriteData(data, length);
+}
+
+void COpenSSLConnector::DataRead(const unsigned char*, int length)
+{
+   // The bytes already lie at the front of the work buffer.
+   m_available = length;
+   while (m_available > 0)
+   {
+      m_socket->ReadData();
+   }
+}
+
+void COpenSSLConnector::GetReadBuffer(unsigned char*& buffer, int& size)
+{
+   buffer = m_workBuffer;
+   size = sizeof(m_workBuffer);
+}
+
+void COpenSSLConnector::GetSendBuffer(unsigned char*& buffer, int& size)
+{
+   buffer = m_workBuffer;
+   size = sizeof(m_workBuffer);
+}
