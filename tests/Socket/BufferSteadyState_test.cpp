@@ -187,26 +187,29 @@ public:
 TEST(SteadyState, DispatchThroughThePoolAllocatesNothing)
 {
    CIOPool pool(4);
-   pool.Start();
    CountingHandler handler;
    constexpr int kBatch = 256;
 
-   auto batch = [&](int done)
+   auto dispatch = [&]
    {
       for (int i = 0; i < kBatch; ++i)
       {
          pool.Dispatch(IIOCompletionHandler::ToKey(&handler), nullptr, i);
       }
-      handler.WaitFor(done + kBatch);
    };
-   batch(0);
+   // The port's queue grows to its working size once: a whole batch queued
+   // before any worker runs.
+   dispatch();
+   pool.Start();
+   handler.WaitFor(kBatch);
 
    long allocations = 0;
    {
       AllocationCount count;
-      for (int i = 1; i <= 200; ++i)
+      for (int i = 2; i <= 200; ++i)
       {
-         batch(i * kBatch);
+         dispatch();
+         handler.WaitFor(i * kBatch);
       }
       allocations = count.Value();
    }

@@ -54,9 +54,21 @@ private:
    std::function<void()> m_fault;
 };
 
-// Hidden from the optimiser, so the faulting instructions stay real ones.
+// Hidden from the optimiser, so the faulting instructions stay real ones,
+// and out of the undefined-behaviour checker's reach, so that the hardware
+// fault itself happens.
 volatile int g_zero = 0;
 int* volatile g_null = nullptr;
+
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero()
+{
+   g_zero = 10 / g_zero;
+}
+
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull()
+{
+   *g_null = 1;
+}
 
 struct FaultCase
 {
@@ -98,10 +110,10 @@ TEST_P(HandlerFaultTest, IsReportedAsSEHExceptionAndEndsTheWorker)
 INSTANTIATE_TEST_SUITE_P(
     IOPool, HandlerFaultTest,
     ::testing::Values(
-        FaultCase{"DivideByZero", [] { g_zero = 10 / g_zero; },
+        FaultCase{"DivideByZero", DivideByZero,
                   "CIOPool::WorkerThread::Run\\(\\) - SEH Exception: 0x[0-9a-f]{8,} - "
                   "INT_DIVIDE_BY_ZERO"},
-        FaultCase{"NullWrite", [] { *g_null = 1; },
+        FaultCase{"NullWrite", WriteThroughNull,
                   "CIOPool::WorkerThread::Run\\(\\) - SEH Exception: 0x[0-9a-f]{8,} - "
                   "ACCESS_VIOLATION"}),
     [](const auto& info) { return std::string(info.param.name); });
