@@ -1,0 +1,39 @@
+#pragma once
+
+// The SSL context every connection of the server is created from: the
+// server's certificate chain and encrypted private key from "./server.pem",
+// the authorities trusted for client certificates from "./root.pem", the
+// pass-phrase callback, fixed Diffie-Hellman parameters and a seed for the
+// random generator.
+
+#include <openssl/types.h>
+
+namespace Velmora::Kelvane
+{
+
+// Main thread, once, after CUsesOpenSSL: a fully configured context that the
+// caller owns. Each failing step throws the plain text "TODO" (the details
+// stay on OpenSSL's error queue): a missing or unreadable "./server.pem", a
+// key that the pass phrase does not unlock, a missing "./root.pem".
+SSL_CTX* CreateServerContext();
+
+// OpenSSL's pass-phrase callback (on the thread that loads the key): copies
+// the pass phrase (GetPassPhrase) and its terminating zero into `buffer` of
+// `size` bytes and returns its length, or returns 0 and copies nothing when
+// it does not fit. `rwflag` and `userdata` are ignored.
+int PassPhraseCallback(char* buffer, int size, int rwflag, void* userdata);
+
+// A new DH object (the caller frees it) with the fixed 2048-bit prime of the
+// RFC 7919 ffdhe2048 group and generator 2; null if it cannot be built.
+DH* GetDHParameters();
+
+// The temporary-RSA-key callback of the interface this server was written
+// for. TLS no longer has temporary RSA keys, so nothing installs it; it
+// behaves as it always did: the first call (on any thread) generates a key
+// of `keyLength` bits, tracing "Generating temp RSA key (<bits> bits" and
+// "Done", and every call returns that one cached key, whatever length it
+// asks for. The key lives as long as the process. Null if generation
+// failed; the next call tries again.
+RSA* TempRSACallback(SSL* ssl, int isExport, int keyLength);
+
+} // namespace Velmora::Kelvane
