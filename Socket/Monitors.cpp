@@ -47,6 +47,31 @@ void CDebugBufferAllocator::OnBufferDestroyed()
    }
 }
 
+CDebugAsyncSocketAllocator::CDebugAsyncSocketAllocator(Win32::ISharedCriticalSection& lockPool,
+                                                       std::uint32_t maxFreeSockets,
+                                                       std::uint32_t baseSlots, bool useSequencing,
+                                                       bool traceEvents)
+    : CAsyncSocketAllocator(lockPool, maxFreeSockets, baseSlots, useSequencing),
+      m_traceEvents(traceEvents)
+{
+}
+
+void CDebugAsyncSocketAllocator::OnSocketCreated()
+{
+   if (m_traceEvents)
+   {
+      Output(L"OnSocketCreated");
+   }
+}
+
+void CDebugAsyncSocketAllocator::OnSocketDestroyed()
+{
+   if (m_traceEvents)
+   {
+      Output(L"OnSocketDestroyed");
+   }
+}
+
 CDebugIOPool::CDebugIOPool(std::uint32_t threadCount, bool traceEvents)
     : CIOPool(threadCount), m_traceEvents(traceEvents)
 {

@@ -1,11 +1,12 @@
 #pragma once
 
-// Monitors: the buffer allocator and the I/O worker pool with every hook
+// Monitors: the buffer and socket allocators and the I/O worker pool with every hook
 // written to the diagnostic trace, one line per event. Each takes a final
 // flag; with it false the monitor is silent, except that an I/O worker ended
 // by an exception is always reported. The lines name only the event; the
 // trace's own thread-id prefix tells where it happened.
 
+#include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/IOPool.h>
 
@@ -32,6 +33,22 @@ private:
    void OnBufferAllocated() override;
    void OnBufferReleased() override;
    void OnBufferDestroyed() override;
+
+   const bool m_traceEvents;
+};
+
+// Hooks run with the allocator's lock held.
+class CDebugAsyncSocketAllocator : public CAsyncSocketAllocator
+{
+public:
+   // Start-up thread.
+   CDebugAsyncSocketAllocator(Win32::ISharedCriticalSection& lockPool, std::uint32_t maxFreeSockets,
+                              std::uint32_t baseSlots, bool useSequencing, bool traceEvents);
+
+private:
+   // The thread of the allocator operation, allocator's lock held.
+   void OnSocketCreated() override;
+   void OnSocketDestroyed() override;
 
    const bool m_traceEvents;
 };

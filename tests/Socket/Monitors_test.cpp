@@ -3,6 +3,8 @@
 #include <Platform/DebuggerChannel.h>
 #include <Platform/Thread.h>
 #include <Win32/Exception.h>
+#include <Win32/SharedCriticalSection.h>
+#include <tests/Socket/support/SocketTestSupport.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,10 @@ namespace
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Velmora::Socket::CAsyncSocket;
 using Velmora::Socket::CBuffer;
+using Velmora::Socket::CBufferAllocator;
+using Velmora::Socket::CDebugAsyncSocketAllocator;
 using Velmora::Socket::CDebugBufferAllocator;
 using Velmora::Socket::CDebugIOPool;
 using Velmora::Socket::IIOCompletionHandler;
@@ -119,6 +124,39 @@ TEST(DebugBufferAllocator, SilentWithoutTraceEvents)
       allocator.ReleaseBuffers();
    }
    EXPECT_THAT(trace.Texts(), IsEmpty());
+}
+
+// Two sockets made, both given back to a pool of one: one is destroyed
+// then, the other at shutdown.
+std::vector<std::string> SocketAllocatorTrace(bool traceEvents)
+{
+   using namespace Velmora::Socket::Test;
+   Velmora::Win32::CSharedCriticalSection lockPool(47, 37);
+   CBufferAllocator buffers(1024, 10);
+   CDebugAsyncSocketAllocator sockets(lockPool, 1, 1, true, traceEvents);
+   ManualIOPool pool;
+   RecordingManager manager(pool, sockets, buffers, false);
+   LoopbackPair first = MakeLoopbackPair();
+   LoopbackPair second = MakeLoopbackPair();
+
+   TraceCapture trace;
+   CAsyncSocket* a = manager.AllocateSocket(first.accepted);
+   CAsyncSocket* b = manager.AllocateSocket(second.accepted);
+   a->Release();
+   b->Release();
+   sockets.ReleaseSockets();
+   return trace.Texts();
+}
+
+TEST(DebugAsyncSocketAllocator, TracesSocketsMadeAndDestroyed)
+{
+   EXPECT_THAT(SocketAllocatorTrace(true), ElementsAre("OnSocketCreated", "OnSocketCreated",
+                                                       "OnSocketDestroyed", "OnSocketDestroyed"));
+}
+
+TEST(DebugAsyncSocketAllocator, SilentWithoutTraceEvents)
+{
+   EXPECT_THAT(SocketAllocatorTrace(false), IsEmpty());
 }
 
 class TracingHandler : public IIOCompletionHandler
