@@ -1,0 +1,469 @@
+#include <Socket/ConnectionManager.h>
+
+#include <tests/Socket/support/SocketTestSupport.h>
+
+#include <Socket/IOPool.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace Velmora::Socket
+{
+namespace
+{
+
+using Test::BoundPort;
+using Test::EngineParts;
+using Test::LoopbackAddress;
+using Test::LoopbackPair;
+using Test::MakeLoopbackPair;
+using Test::ManualIOPool;
+using Test::PeerOutcome;
+using Test::ReadExactly;
+using Test::RecordingManager;
+using Test::WriteAll;
+
+std::string Text(CBuffer* buffer)
+{
+   return std::string(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
+}
+
+// Records what reaches the filter and completion hooks.
+class HookManager : public RecordingManager
+{
+public:
+   using RecordingManager::RecordingManager;
+
+   bool readRequestResult = true;
+   std::function<void(CAsyncSocket*, CBuffer*)> onRead;
+
+   std::vector<std::pair<std::uint32_t, std::uint32_t>> writeRequests; // (used, sequence)
+   std::vector<std::string> reads;
+   int readFilterCalls = 0;
+   int writeCompletions = 0;
+
+   bool FilterReadRequest(CAsyncSocket*, CBuffer*&) override { return readRequestResult; }
+   bool FilterReadCompleted(CAsyncSocket*, CBuffer*&) override
+   {
+      ++readFilterCalls;
+      return true;
+   }
+   bool FilterWriteRequest(CAsyncSocket*, CBuffer*& buffer) override
+   {
+      writeRequests.emplace_back(buffer->GetUsed(), buffer->GetSequenceNumber());
+      return true;
+   }
+   void ReadCompleted(CAsyncSocket* socket, CBuffer* buffer) override
+   {
+      reads.push_back(Text(buffer));
+      if (onRead)
+      {
+         onRead(socket, buffer);
+      }
+   }
+   void WriteCompleted(CAsyncSocket* socket, CBuffer* buffer) override
+   {
+      ++writeCompletions;
+      RecordingManager::WriteCompleted(socket, buffer);
+   }
+};
+
+class ConnectionManagerTest : public ::testing::Test
+{
+protected:
+   explicit ConnectionManagerTest(bool zeroByteReads = false)
+       : manager(pool, parts.sockets, parts.buffers, zeroByteReads)
+   {
+      pair = MakeLoopbackPair();
+      socket = manager.AllocateSocket(pair.accepted);
+      socket->SetAccepted();
+   }
+
+   ~ConnectionManagerTest() override
+   {
+      if (socket != nullptr)
+      {
+         socket->Release();
+         pool.PumpUntilQuiet(50);
+      }
+   }
+
+   // Handles exactly `count` packets, each expected within the time-out.
+   void Pump(int count)
+   {
+      for (int i = 0; i < count; ++i)
+      {
+         ASSERT_NE(pool.PumpOne(10000), 0u) << "packet " << i << " of " << count;
+      }
+   }
+
+   // Everything has been given back except the test's own socket reference.
+   void ExpectOnlyTheTestsReference()
+   {
+      EXPECT_EQ(parts.buffers.DebugString(), L"");
+      EXPECT_NE(socket->DebugString().find(L" Ref: 1 "), std::wstring::npos)
+          << std::string(socket->DebugString().begin(), socket->DebugString().end());
+   }
+
+   EngineParts parts;
+   ManualIOPool pool;
+   HookManager manager;
+   LoopbackPair pair;
+   CAsyncSocket* socket = nullptr;
+};
+
+TEST_F(ConnectionManagerTest, LongWritesAreSplitIntoBuffersWithConsecutiveNumbers)
+{
+   std::string data(2500, '\0');
+   for (std::size_t i = 0; i < data.size(); ++i)
+   {
+      data[i] = static_cast<char>('a' + i % 26);
+   }
+   socket->Write(data.data(), static_cast<std::uint32_t>(data.size()));
+   socket->Write("", 0);
+
+   using Request = std::pair<std::uint32_t, std::uint32_t>;
+   EXPECT_EQ(manager.writeRequests, (std::vector<Request>{{1024, 0}, {1024, 1}, {452, 2}, {0, 3}}));
+   Pump(8); // four requests, four sends
+   EXPECT_EQ(ReadExactly(*pair.peer, data.size()), data);
+   EXPECT_EQ(manager.writeCompletions, 4);
+   EXPECT_TRUE(manager.Errors().empty());
+   ExpectOnlyTheTestsReference();
+}
+
+TEST_F(ConnectionManagerTest, WritesAreSentInSequenceOrderWhateverOrderTheyAreHandled)
+{
+   for (const char* text : {"first ", "second ", "third"})
+   {
+      CBuffer* buffer = parts.buffers.Allocate();
+      buffer->AddData(text, static_cast<std::uint32_t>(std::strlen(text)));
+      socket->Write(buffer);
+      buffer->Release();
+   }
+
+   Platform::CompletionPacket requests[3];
+   for (auto& request : requests)
+   {
+      ASSERT_TRUE(pool.Take(request));
+   }
+   // The I/O threads pick them up in the order 2, 0, 1.
+   ManualIOPool::Handle(requests[2]);
+   ManualIOPool::Handle(requests[0]);
+   ManualIOPool::Handle(requests[1]);
+   Pump(3); // the sends
+
+   EXPECT_EQ(ReadExactly(*pair.peer, 18), "first second third");
+   ExpectOnlyTheTestsReference();
+}
+
+TEST_F(ConnectionManagerTest, AnEmptyReceiveReportsTheClientCloseOnce)
+{
+   pair.peer->Shutdown(Platform::kShutdownSend);
+   socket->Read();
+   Pump(2); // the request, the empty receive
+
+   EXPECT_EQ(manager.readFilterCalls, 1);
+   EXPECT_TRUE(manager.reads.empty());
+   EXPECT_EQ(manager.Count("OnConnectionClientClose"), 1);
+
+   // A read after the close is refused at once and is not reported again.
+   socket->Read();
+   Pump(1); // the request; the receive is refused at once
+   pool.PumpUntilQuiet(50);
+   EXPECT_EQ(manager.Count("OnConnectionClientClose"), 1);
+   ExpectOnlyTheTestsReference();
+}
+
+TEST_F(ConnectionManagerTest, AResetWhileReadingIsReportedAsAResetNotAsAClose)
+{
+   socket->Read();
+   Pump(1); // the receive is now posted
+   pair.peer->AbortiveClose();
+   Pump(1); // the failed receive
+
+   EXPECT_EQ(manager.Count("OnConnectionReset 10054"), 1);
+   EXPECT_EQ(manager.Count("OnConnectionClosed"), 1);
+   EXPECT_EQ(manager.Count("OnConnectionClientClose"), 0);
+   EXPECT_TRUE(manager.reads.empty());
+   EXPECT_FALSE(socket->IsValid());
+   ExpectOnlyTheTestsReference();
+}
+
+TEST_F(ConnectionManagerTest, AReadFilterThatRefusesStopsTheRequest)
+{
+   manager.readRequestResult = false;
+   CBuffer* buffer = parts.buffers.Allocate();
+   socket->Read(buffer);
+   Platform::CompletionPacket packet;
+   EXPECT_FALSE(pool.Take(packet, 50));
+   buffer->Release();
+   ExpectOnlyTheTestsReference();
+}
+
+TEST_F(ConnectionManagerTest, FilteredReadsReachReadCompletedOnlyWithData)
+{
+   CBuffer* empty = parts.buffers.Allocate();
+   manager.PostFilteredReadCompleted(socket, empty);
+   empty->Release();
+   CBuffer* full = parts.buffers.Allocate();
+   full->AddData("plain", 5);
+   manager.PostFilteredReadCompleted(socket, full);
+   full->Release();
+   Pump(2);
+
+   EXPECT_EQ(manager.reads, std::vector<std::string>{"plain"});
+   EXPECT_EQ(manager.readFilterCalls, 0);
+   ExpectOnlyTheTestsReference();
+}
+
+TEST_F(ConnectionManagerTest, FilterWritesAreSentAndFilteredCompletionsAccounted)
+{
+   CBuffer* cipher = parts.buffers.Allocate();
+   cipher->AddData("cipher", 6);
+   manager.PostWriteRequest(socket, cipher);
+   cipher->Release();
+   Pump(2); // request and send
+   EXPECT_EQ(ReadExactly(*pair.peer, 6), "cipher");
+   EXPECT_TRUE(manager.writeRequests.empty()) << "PostWriteRequest skips the write filter";
+
+   // A filter reports a plain-text write of 4 bytes of which none was sent.
+   ASSERT_TRUE(socket->BeginWrite());
+   CBuffer* plain = parts.buffers.Allocate();
+   plain->AddData("text", 4);
+   plain->SetupWrite();
+   manager.PostFilteredWriteCompleted(socket, plain);
+   plain->Release();
+   Pump(1);
+
+   EXPECT_EQ(manager.writeCompletions, 2);
+   EXPECT_EQ(manager.Errors(),
+             std::vector<std::wstring>{L"CAsyncSocketConnectionManager::WriteCompleted - Socket "
+                                       L"write where not all data was written"});
+   EXPECT_NE(socket->DebugString().find(L"OS Writes: 0 "), std::wstring::npos);
+   ExpectOnlyTheTestsReference();
+}
+
+TEST_F(ConnectionManagerTest, UnexpectedOperationsAreReportedAndTheirReferencesReleased)
+{
+   for (const std::uint32_t code : {9u, 18u})
+   {
+      SCOPED_TRACE(code);
+      manager.Clear();
+      CBuffer* buffer = parts.buffers.Allocate();
+      manager.PostOperation(socket, buffer, static_cast<IOOperation>(code));
+      buffer->Release();
+      Pump(1);
+      EXPECT_EQ(manager.Errors(),
+                std::vector<std::wstring>{
+                    L"CAsyncSocketConnectionManager::HandleOperation() - Unexpected operation"});
+      ExpectOnlyTheTestsReference();
+   }
+}
+
+TEST_F(ConnectionManagerTest, AnExceptionFromAHookIsReportedAndThePacketReleased)
+{
+   struct Case
+   {
+      std::function<void()> thrower;
+      std::wstring report;
+   };
+   const Case cases[] = {
+       {[] { throw Win32::CException(L"Hook::ReadCompleted()", L"bad data"); },
+        L"CAsyncSocketConnectionManager::HandleOperation() - Exception: Hook::ReadCompleted() - "
+        L"bad data"},
+       {[] { throw "TODO"; },
+        L"CAsyncSocketConnectionManager::HandleOperation() - Unexpected exception"},
+   };
+   for (const Case& c : cases)
+   {
+      manager.Clear();
+      manager.onRead = [&](CAsyncSocket*, CBuffer*) { c.thrower(); };
+      CBuffer* buffer = parts.buffers.Allocate();
+      buffer->AddData("x", 1);
+      manager.PostFilteredReadCompleted(socket, buffer);
+      buffer->Release();
+      Pump(1);
+      EXPECT_EQ(manager.Errors(), std::vector<std::wstring>{c.report});
+      ExpectOnlyTheTestsReference();
+   }
+}
+
+TEST_F(ConnectionManagerTest, APacketWithoutABufferIsReported)
+{
+   manager.HandleOperation(socket, nullptr, 0, 0);
+   EXPECT_EQ(manager.Errors(),
+             std::vector<std::wstring>{
+                 L"CAsyncSocketConnectionManager::HandleOperation() - Unexpected - pBuffer is 0"});
+}
+
+TEST_F(ConnectionManagerTest, ReleaseSocketRefusesNull)
+{
+   try
+   {
+      manager.ReleaseSocket(nullptr);
+      FAIL() << "ReleaseSocket(null) succeeded";
+   }
+   catch (const Win32::CException& e)
+   {
+      EXPECT_EQ(e.Where(), L"CAsyncSocketConnectionManager::ReleaseSocket()");
+      EXPECT_EQ(e.Message(), L"pSocket is null");
+   }
+   EXPECT_EQ(manager.Count("OnSocketReleased"), 0);
+}
+
+class ZeroByteReadTest : public ConnectionManagerTest
+{
+protected:
+   ZeroByteReadTest() : ConnectionManagerTest(true) {}
+};
+
+TEST_F(ZeroByteReadTest, AReadWaitsInAZeroByteReceiveFirst)
+{
+   WriteAll(*pair.peer, "hello");
+   socket->Read();
+
+   std::vector<std::uint32_t> operations;
+   for (int i = 0; i < 3; ++i)
+   {
+      operations.push_back(pool.PumpOne(10000));
+   }
+   EXPECT_EQ(operations, (std::vector<std::uint32_t>{OpZeroByteReadRequest, OpZeroByteReadCompleted,
+                                                     OpReadCompleted}));
+   EXPECT_EQ(manager.reads, std::vector<std::string>{"hello"});
+   ExpectOnlyTheTestsReference();
+}
+
+TEST(ConnectionManagerConnect, AnOutboundConnectionIsAnnouncedAndAccepted)
+{
+   struct OutboundManager : RecordingManager
+   {
+      using RecordingManager::RecordingManager;
+      std::uintptr_t userData = 0;
+      void OnOutgoingConnectionEstablished(CAsyncSocket*, const InternetAddress&,
+                                           std::uintptr_t data) override
+      {
+         userData = data;
+      }
+   };
+   EngineParts parts;
+   ManualIOPool pool;
+   OutboundManager manager(pool, parts.sockets, parts.buffers, false);
+   CSocket listener(Platform::CreateStreamSocket());
+   listener.Bind(InternetAddress(LoopbackAddress(), 0));
+   listener.Listen(1);
+
+   CAsyncSocket* socket =
+       manager.Connect(InternetAddress(LoopbackAddress(), BoundPort(listener.GetSocket())), 42);
+   EXPECT_EQ(manager.userData, 42u);
+   EXPECT_NE(socket->DebugString().find(L"Accepted: 1"), std::wstring::npos);
+   socket->Release();
+   EXPECT_EQ(
+       manager.Events(),
+       (std::vector<std::string>{"OnConnectionClosing", "OnConnectionClosed", "OnSocketReleased"}));
+
+   // Nobody listens on a port that was just released.
+   const std::uint16_t port = BoundPort(listener.GetSocket());
+   listener.Close();
+   try
+   {
+      manager.Connect(InternetAddress(LoopbackAddress(), port), 0);
+      FAIL() << "connected to a closed port";
+   }
+   catch (const CSocket::Exception& e)
+   {
+      EXPECT_EQ(e.Where(), L"CSocket::Connect()");
+      EXPECT_EQ(e.GetError(), Platform::kWSAECONNREFUSED);
+   }
+}
+
+// Many I/O threads, many connections: each connection's stream arrives intact
+// and in order, and every reference comes back.
+TEST(ConnectionManagerConcurrency, WritesOfOneSocketLeaveInOrderAcrossIOThreads)
+{
+   EngineParts parts(0);
+   CIOPool pool(8);
+   pool.Start();
+   RecordingManager manager(pool, parts.sockets, parts.buffers, false);
+
+   constexpr int kConnections = 4;
+   constexpr int kMessages = 400;
+   std::vector<LoopbackPair> pairs(kConnections);
+   std::vector<CAsyncSocket*> sockets(kConnections);
+   for (int c = 0; c < kConnections; ++c)
+   {
+      pairs[c] = MakeLoopbackPair();
+      sockets[c] = manager.AllocateSocket(pairs[c].accepted);
+      sockets[c]->SetAccepted();
+   }
+
+   auto message = [](int c, int i)
+   {
+      char text[32];
+      std::snprintf(text, sizeof text, "<%d:%05d>", c, i);
+      return std::string(text);
+   };
+
+   std::vector<std::thread> writers;
+   for (int c = 0; c < kConnections; ++c)
+   {
+      writers.emplace_back(
+          [&, c]
+          {
+             for (int i = 0; i < kMessages; ++i)
+             {
+                const std::string text = message(c, i);
+                if (i % 2 == 0)
+                {
+                   sockets[c]->Write(text.data(), static_cast<std::uint32_t>(text.size()));
+                }
+                else
+                {
+                   CBuffer* buffer = manager.AllocateBuffer();
+                   buffer->AddData(text.data(), static_cast<std::uint32_t>(text.size()));
+                   sockets[c]->Write(buffer);
+                   buffer->Release();
+                }
+             }
+          });
+   }
+
+   std::vector<std::thread> readers;
+   std::vector<std::string> received(kConnections);
+   for (int c = 0; c < kConnections; ++c)
+   {
+      readers.emplace_back(
+          [&, c] { received[c] = ReadExactly(*pairs[c].peer, message(c, 0).size() * kMessages); });
+   }
+   for (auto& thread : writers)
+   {
+      thread.join();
+   }
+   for (auto& thread : readers)
+   {
+      thread.join();
+   }
+
+   for (int c = 0; c < kConnections; ++c)
+   {
+      std::string expected;
+      for (int i = 0; i < kMessages; ++i)
+      {
+         expected += message(c, i);
+      }
+      EXPECT_EQ(received[c], expected) << "connection " << c;
+      sockets[c]->Release();
+   }
+   ASSERT_TRUE(manager.released.WaitFor(kConnections));
+   pool.Stop();
+   EXPECT_EQ(parts.buffers.DebugString(), L"");
+   EXPECT_EQ(parts.sockets.DebugString(), L"");
+   EXPECT_TRUE(manager.Errors().empty());
+}
+
+} // namespace
+} // namespace Velmora::Socket
