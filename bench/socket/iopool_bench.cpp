@@ -21,18 +21,26 @@ public:
    void HandleError(std::uint32_t) override {}
    void HandleOperation(void*, std::uint32_t, std::uint32_t) override
    {
-      handled.fetch_add(1, std::memory_order_release);
-      handled.notify_one();
+      // Only the packet that completes what the bench waits for wakes it, so
+      // the figures are the pool's, not the waking's.
+      if (handled.fetch_add(1, std::memory_order_acq_rel) + 1 == m_target.load())
+      {
+         handled.notify_one();
+      }
    }
 
    void WaitFor(std::int64_t value)
    {
+      m_target.store(value);
       for (auto seen = handled.load(std::memory_order_acquire); seen < value;
            seen = handled.load(std::memory_order_acquire))
       {
          handled.wait(seen);
       }
    }
+
+private:
+   std::atomic<std::int64_t> m_target{0};
 };
 
 // One packet at a time: the round trip from Dispatch to the handler and
