@@ -3,6 +3,7 @@
 #include <OpenSSL/Exception.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Socket/Buffer.h>
+#include <Win32/Exception.h>
 #include <Win32/Utils.h>
 
 #include "TlsTestSupport.h"
@@ -57,6 +58,9 @@ std::string FormattedError(unsigned long error)
 class ConnectorPump : public ::testing::Test
 {
 protected:
+   // The list destructors trace what they release; keep it out of the log.
+   void SetUp() override { Velmora::Win32::SetLogFileName("/dev/null"); }
+
    void Build(int maxVersion = 0, bool clientCertificate = false, bool requireCertificate = false,
               bool largeClientBuffers = false)
    {

@@ -1,0 +1,298 @@
+// The DH object of the context is checked with the deprecated accessors of its type.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <server/ServerContext.h>
+
+#include <server/PassPhrase.h>
+
+#include <OpenSSL/UsesOpenSSL.h>
+#include <Win32/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/dh.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace Velmora::Kelvane;
+
+// The thrown character string of `run`, or nothing.
+template <typename F> std::optional<std::string> ThrownText(F run)
+{
+   try
+   {
+      run();
+   }
+   catch (const char* text)
+   {
+      return std::string(text);
+   }
+   return std::nullopt;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+   std::ifstream file(path, std::ios::binary);
+   std::stringstream text;
+   text << file.rdbuf();
+   return text.str();
+}
+
+// Each test runs in a directory of its own holding fresh copies of the
+// demonstration certificates, made once per process with the default pass
+// phrase.
+class ServerContext : public ::testing::Test
+{
+protected:
+   static void SetUpTestSuite()
+   {
+      char pattern[] = "/tmp/kelvane-context-XXXXXX";
+      ASSERT_NE(mkdtemp(pattern), nullptr);
+      s_root = pattern;
+      const fs::path script = fs::path(__FILE__).parent_path() / "../../tools/make-demo-certs";
+      const std::string command = "env -u KELVANE_PASS_PHRASE '" + script.string() + "' '" +
+                                  (s_root / "certs").string() + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+   }
+
+   static void TearDownTestSuite() { fs::remove_all(s_root); }
+
+   void SetUp() override
+   {
+      unsetenv("KELVANE_PASS_PHRASE");
+      ResetPassPhrase();
+      Velmora::Win32::SetLogFileName((s_root / "trace.log").string());
+      m_previous = fs::current_path();
+      m_directory = s_root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      fs::create_directories(m_directory);
+      for (const char* name : {"server.pem", "root.pem", "client.pem"})
+      {
+         fs::copy_file(s_root / "certs" / name, m_directory / name);
+      }
+      fs::current_path(m_directory);
+      ERR_clear_error();
+   }
+
+   void TearDown() override
+   {
+      fs::current_path(m_previous);
+      unsetenv("KELVANE_PASS_PHRASE");
+      ResetPassPhrase();
+      ERR_clear_error();
+   }
+
+   static inline fs::path s_root;
+   Velmora::OpenSSL::CUsesOpenSSL m_uses{true};
+   fs::path m_previous;
+   fs::path m_directory;
+};
+
+// Runs a handshake over memory BIOs between a server made from `context`
+// and a client from `clientContext`; true when both sides finished.
+bool Handshake(SSL_CTX* context, SSL_CTX* clientContext, EVP_PKEY** serverTempKey = nullptr)
+{
+   SSL* server = SSL_new(context);
+   SSL* client = SSL_new(clientContext);
+   BIO* serverSide = nullptr;
+   BIO* clientSide = nullptr;
+   BIO_new_bio_pair(&serverSide, 0, &clientSide, 0);
+   SSL_set_bio(server, serverSide, serverSide);
+   SSL_set_bio(client, clientSide, clientSide);
+   SSL_set_accept_state(server);
+   SSL_set_connect_state(client);
+
+   bool done = false;
+   for (int round = 0; round < 20 && !done; ++round)
+   {
+      const int c = SSL_do_handshake(client);
+      const int s = SSL_do_handshake(server);
+      done = c == 1 && s == 1;
+      if ((c != 1 && SSL_get_error(client, c) != SSL_ERROR_WANT_READ) ||
+          (s != 1 && SSL_get_error(server, s) != SSL_ERROR_WANT_READ))
+      {
+         break;
+      }
+   }
+   if (done && serverTempKey != nullptr)
+   {
+      SSL_get_peer_tmp_key(client, serverTempKey);
+   }
+   SSL_free(client);
+   SSL_free(server);
+   return done;
+}
+
+SSL_CTX* MakeClient(const char* root, const char* cipherList = nullptr)
+{
+   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+   SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+   SSL_CTX_load_verify_locations(client, root, nullptr);
+   if (cipherList != nullptr)
+   {
+      SSL_CTX_set_max_proto_version(client, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(client, cipherList);
+   }
+   return client;
+}
+
+TEST_F(ServerContext, DefaultPassPhraseLoadsAndTheContextServesVerifiedHandshakes)
+{
+   SSL_CTX* context = CreateServerContext();
+   ASSERT_NE(context, nullptr);
+   EXPECT_EQ(SSL_CTX_check_private_key(context), 1);
+
+   SSL_CTX* client = MakeClient("root.pem");
+   EXPECT_TRUE(Handshake(context, client));
+   SSL_CTX_free(client);
+
+   // The Diffie-Hellman suites use the fixed 2048-bit group.
+   SSL_CTX* dheClient = MakeClient("root.pem", "DHE-RSA-AES128-GCM-SHA256");
+   EVP_PKEY* key = nullptr;
+   EXPECT_TRUE(Handshake(context, dheClient, &key));
+   ASSERT_NE(key, nullptr);
+   EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_DH);
+   EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+   EVP_PKEY_free(key);
+   SSL_CTX_free(dheClient);
+
+   SSL_CTX_free(context);
+}
+
+struct PassPhraseCase
+{
+   const char* name;
+   const char* environment; // null: unset
+   const char* set;         // null: not set
+   bool loads;
+};
+
+TEST_F(ServerContext, PassPhraseSettingDecides)
+{
+   const PassPhraseCase cases[] = {
+       {"default", nullptr, nullptr, true},
+       {"wrong in the environment", "not-the-phrase", nullptr, false},
+       {"right in the environment", "mossgate", nullptr, true},
+       {"set wins over the environment", "not-the-phrase", "mossgate", true},
+       {"wrong set", nullptr, "not-the-phrase", false},
+   };
+   for (const PassPhraseCase& test : cases)
+   {
+      SCOPED_TRACE(test.name);
+      unsetenv("KELVANE_PASS_PHRASE");
+      ResetPassPhrase();
+      if (test.environment != nullptr)
+      {
+         setenv("KELVANE_PASS_PHRASE", test.environment, 1);
+      }
+      if (test.set != nullptr)
+      {
+         SetPassPhrase(test.set);
+      }
+
+      SSL_CTX* context = nullptr;
+      const auto thrown = ThrownText([&] { context = CreateServerContext(); });
+      if (test.loads)
+      {
+         EXPECT_EQ(thrown, std::nullopt);
+         EXPECT_NE(context, nullptr);
+      }
+      else
+      {
+         EXPECT_EQ(thrown, "TODO");
+      }
+      SSL_CTX_free(context);
+      ERR_clear_error();
+   }
+}
+
+TEST_F(ServerContext, MissingFilesFailWithTodo)
+{
+   for (const char* name : {"server.pem", "root.pem"})
+   {
+      SCOPED_TRACE(name);
+      fs::rename(name, "moved.pem");
+      EXPECT_EQ(ThrownText([] { CreateServerContext(); }), "TODO");
+      fs::rename("moved.pem", name);
+   }
+   SSL_CTX* context = CreateServerContext();
+   EXPECT_NE(context, nullptr);
+   SSL_CTX_free(context);
+}
+
+TEST_F(ServerContext, PassPhraseCallbackNeedsRoomForTheTerminator)
+{
+   SetPassPhrase("12345");
+   char buffer[16];
+   std::fill(std::begin(buffer), std::end(buffer), 'x');
+
+   EXPECT_EQ(PassPhraseCallback(buffer, 5, 0, nullptr), 0);
+   EXPECT_EQ(buffer[0], 'x');
+
+   EXPECT_EQ(PassPhraseCallback(buffer, 6, 1, nullptr), 5);
+   EXPECT_EQ(std::string(buffer, 6), std::string("12345\0", 6));
+}
+
+TEST_F(ServerContext, PassPhraseFileGivesItsFirstLine)
+{
+   {
+      std::ofstream file("phrase.txt", std::ios::binary);
+      file << "from the file\r\nsecond line\n";
+   }
+   LoadPassPhraseFile("phrase.txt");
+   EXPECT_EQ(GetPassPhrase(), "from the file");
+
+   {
+      std::ofstream file("empty.txt", std::ios::binary);
+      file << "\n";
+   }
+   EXPECT_THROW(LoadPassPhraseFile("empty.txt"), Velmora::Win32::CException);
+   EXPECT_THROW(LoadPassPhraseFile("no-such-file.txt"), Velmora::Win32::CException);
+   EXPECT_EQ(GetPassPhrase(), "from the file"); // unchanged by the failures
+
+   ResetPassPhrase();
+   EXPECT_EQ(GetPassPhrase(), "mossgate");
+}
+
+TEST_F(ServerContext, DHParametersAreTheFfdhe2048Group)
+{
+   DH* parameters = GetDHParameters();
+   ASSERT_NE(parameters, nullptr);
+   DH* reference = DH_new_by_nid(NID_ffdhe2048);
+   ASSERT_NE(reference, nullptr);
+
+   EXPECT_EQ(BN_cmp(DH_get0_p(parameters), DH_get0_p(reference)), 0);
+   EXPECT_TRUE(BN_is_word(DH_get0_g(parameters), 2));
+   EXPECT_EQ(DH_bits(parameters), 2048);
+
+   DH_free(reference);
+   DH_free(parameters);
+}
+
+TEST_F(ServerContext, TempRSAKeyIsGeneratedOnceWhateverLengthIsAsked)
+{
+   RSA* first = TempRSACallback(nullptr, 0, 1024);
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(RSA_bits(first), 1024);
+   EXPECT_EQ(TempRSACallback(nullptr, 1, 2048), first);
+
+   const std::string trace = ReadFile(s_root / "trace.log");
+   EXPECT_NE(trace.find(": Generating temp RSA key (1024 bits\r\n"), std::string::npos) << trace;
+   EXPECT_NE(trace.find(": Done\r\n"), std::string::npos);
+   EXPECT_EQ(trace.find("2048"), std::string::npos);
+}
+
+} // namespace
