@@ -1,0 +1,167 @@
+#pragma once
+
+// A plain TCP echo server built only from the socket engine: every received
+// buffer is written back as it is, and a peer that closes its sending side
+// gets the rest of its echo followed by a close of ours.
+
+#include <Platform/BlockingSocket.h>
+#include <Socket/AsyncSocket.h>
+#include <Socket/Buffer.h>
+#include <Socket/SocketServer.h>
+#include <Win32/Exception.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Velmora::Tools
+{
+
+class CTcpEchoServer : public Socket::CSocketServer
+{
+public:
+   // The constructing thread; `quiet` silences the trace of connection events
+   // (errors are always traced).
+   CTcpEchoServer(std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
+                  Socket::CAsyncSocketAllocator& socketAllocator,
+                  Socket::CBufferAllocator& bufferAllocator, bool quiet,
+                  bool useZeroByteReads = false)
+       : CSocketServer(address, port, ioPool, socketAllocator, bufferAllocator, useZeroByteReads,
+                       50),
+         m_quiet(quiet)
+   {
+   }
+
+   // Whoever destroys the server must have waited for its shutdown.
+   ~CTcpEchoServer() override { WaitForShutdownToComplete(); }
+
+   // Any thread: the port of the current (or last) listening socket.
+   std::uint16_t GetPort() const { return m_boundPort.load(); }
+
+   // Any thread: connections announced, connections whose socket went back
+   // to the allocator, errors and resets reported.
+   std::uint32_t Established() const { return m_established.load(); }
+   std::uint32_t Released() const { return m_released.load(); }
+   std::uint32_t Errors() const { return m_errors.load(); }
+   std::uint32_t Resets() const { return m_resets.load(); }
+
+   // Any thread: waits until every announced connection has been released,
+   // up to `milliseconds`; true if it happened.
+   bool WaitForAllReleased(std::uint32_t milliseconds)
+   {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [&] { return m_released.load() == m_established.load(); });
+   }
+
+protected:
+   // Accept thread: start the first read; the read holds the connection.
+   void OnConnectionEstablished(Socket::CAsyncSocket* pSocket, Socket::CBuffer*) override
+   {
+      m_established.fetch_add(1);
+      Trace(L"OnConnectionEstablished");
+      pSocket->TryRead();
+   }
+
+   // I/O thread: write the data back, then read on.
+   void ReadCompleted(Socket::CAsyncSocket* pSocket, Socket::CBuffer* pBuffer) override
+   {
+      // A refused write releases the reference it is given: give it one of
+      // its own, so the packet's reference stays intact.
+      pBuffer->AddRef();
+      if (pSocket->TryWrite(pBuffer))
+      {
+         pBuffer->Release();
+      }
+      pSocket->TryRead();
+   }
+
+   // I/O thread: the peer is done sending; close our side once the echo of
+   // what it sent has left.
+   void OnConnectionClientClose(Socket::CAsyncSocket* pSocket) override
+   {
+      Trace(L"OnConnectionClientClose");
+      pSocket->Shutdown(Socket::ShutdownSend);
+   }
+
+   // Any thread: the last reference went; close gracefully.
+   bool OnConnectionClosing(Socket::CAsyncSocket* pSocket) override
+   {
+      pSocket->Close();
+      return true;
+   }
+
+   void OnConnectionReset(Socket::CAsyncSocket*, std::uint32_t lastError) override
+   {
+      m_resets.fetch_add(1);
+      Trace(L"OnConnectionReset - " + Win32::GetLastErrorMessage(lastError));
+   }
+
+   void OnConnectionError(Socket::ConnectionErrorSource kind, Socket::CAsyncSocket*,
+                          Socket::CBuffer*, std::uint32_t lastError) override
+   {
+      ReportError(L"OnConnectionError - " + std::to_wstring(kind) + L" - " +
+                  Win32::GetLastErrorMessage(lastError));
+   }
+
+   void OnSocketReleased(Socket::CAsyncSocket*) override
+   {
+      {
+         std::lock_guard<std::mutex> lock(m_mutex);
+         m_released.fetch_add(1);
+      }
+      m_changed.notify_all();
+   }
+
+   void OnError(Socket::CAsyncSocket*, const std::wstring& message) override
+   {
+      ReportError(L"OnError - " + message);
+   }
+
+   void OnError(const std::wstring& message) override { ReportError(L"OnError - " + message); }
+
+   void OnShutdownComplete() override { Trace(L"OnShutdownComplete"); }
+
+   // Controlling thread: remember the port, so that port 0 can be used.
+   Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
+                                              int backlog) override
+   {
+      const Platform::SocketHandle socket =
+          CSocketServer::BindListeningSocket(address, port, backlog);
+      Platform::SocketAddressIPv4 bound;
+      std::uint32_t length = sizeof bound;
+      if (Platform::GetSockName(socket, &bound, &length) == 0)
+      {
+         m_boundPort = static_cast<std::uint16_t>((bound.port >> 8) | ((bound.port & 0xFF) << 8));
+      }
+      return socket;
+   }
+
+private:
+   void Trace(const std::wstring& text) const
+   {
+      if (!m_quiet)
+      {
+         Win32::Output(text);
+      }
+   }
+
+   void ReportError(const std::wstring& text)
+   {
+      m_errors.fetch_add(1);
+      Win32::Output(text);
+   }
+
+   const bool m_quiet;
+   std::atomic<std::uint16_t> m_boundPort{0};
+   std::atomic<std::uint32_t> m_established{0};
+   std::atomic<std::uint32_t> m_released{0};
+   std::atomic<std::uint32_t> m_errors{0};
+   std::atomic<std::uint32_t> m_resets{0};
+   std::mutex m_mutex;
+   std::condition_variable m_changed;
+};
+
+} // namespace Velmora::Tools

@@ -1,0 +1,80 @@
+// tcp-echo: a plain TCP echo server built from the socket engine alone. It
+// listens on every interface (port 0 picks a free one; the port is printed as
+// "port N"), echoes what arrives, and shuts down in order on SIGINT/SIGTERM,
+// tracing any buffer or socket that was never given back.
+
+#include <tools/tcp-echo/TcpEchoServer.h>
+
+#include <Platform/TerminationSignals.h>
+#include <Socket/Buffer.h>
+#include <Socket/IOPool.h>
+#include <Win32/Event.h>
+#include <Win32/Exception.h>
+#include <Win32/SharedCriticalSection.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+using namespace Velmora;
+
+int main(int argc, char** argv)
+{
+   Platform::BlockTerminationSignals();
+
+   CLI::App app{"Plain TCP echo server on the Velmora socket engine"};
+   std::uint16_t port = 5001;
+   bool quiet = false;
+   bool zeroByteReads = false;
+   std::uint32_t threads = 0;
+   std::string logFile = "/Velmora.log";
+   app.add_option("--port", port, "Port to listen on (0: any free port)");
+   app.add_flag("--quiet", quiet, "Trace errors only, not every connection event");
+   app.add_flag("--zero-byte-reads", zeroByteReads, "Wait in a zero-byte receive before each read");
+   app.add_option("--threads", threads, "I/O threads (0: two per processor)");
+   app.add_option("--log", logFile, "Trace log file");
+   CLI11_PARSE(app, argc, argv);
+   Win32::SetLogFileName(logFile);
+
+   try
+   {
+      Socket::CIOPool ioPool(threads);
+      ioPool.Start();
+      Win32::CSharedCriticalSection lockPool(47, 37);
+      Socket::CAsyncSocketAllocator socketAllocator(lockPool, 10, 0, true);
+      Socket::CBufferAllocator bufferAllocator(1024, 10);
+      {
+         Tools::CTcpEchoServer server(0, port, ioPool, socketAllocator, bufferAllocator, quiet,
+                                      zeroByteReads);
+         server.Start();
+         server.StartAcceptingConnections();
+         std::printf("port %u\n", static_cast<unsigned>(server.GetPort()));
+         std::fflush(stdout);
+
+         Win32::CManualResetEvent shutdown(false);
+         Platform::TerminationSignalWatcher signals([&shutdown](int) { shutdown.Set(); });
+         shutdown.Wait();
+
+         server.WaitForShutdownToComplete();
+         // Let every closed connection hand its last packets back.
+         server.WaitForAllReleased(15000);
+      }
+      ioPool.Stop();
+      Win32::Output(L"Buffers:\r\n" + bufferAllocator.DebugString());
+      Win32::Output(L"Sockets:\r\n" + socketAllocator.DebugString());
+      socketAllocator.ReleaseSockets();
+      bufferAllocator.ReleaseBuffers();
+   }
+   catch (const Win32::CException& e)
+   {
+      Win32::Output(L"Exception: " + e.Where() + L" - " + e.Message());
+      return 1;
+   }
+   catch (...)
+   {
+      Win32::Output(L"Unexpected exception");
+      return 1;
+   }
+   return 0;
+}
