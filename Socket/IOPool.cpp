@@ -103,7 +103,17 @@ void CIOPool::Start()
    for (auto& thread : m_threads)
    {
       thread = std::make_unique<WorkerThread>(*this);
-      thread->Start();
+      try
+      {
+         thread->Start();
+      }
+      catch (...)
+      {
+         // A worker that never ran must not be waited for by Stop; the ones
+         // already running stay and Stop ends them.
+         thread.reset();
+         throw;
+      }
    }
 }
 

@@ -61,21 +61,28 @@ public:
    // port; no worker runs until Start.
    explicit CIOPool(std::uint32_t threadCount);
 
-   // The thread that built the pool: Stop, then the port is closed.
+   // The thread that built the pool: Stop, then the port is closed. A class
+   // that overrides the hooks calls Stop in its own destructor (or before
+   // destruction, as the server does), so no worker raises a hook of a part
+   // that is already gone.
    ~CIOPool() override;
 
    CIOPool(const CIOPool&) = delete;
    CIOPool& operator=(const CIOPool&) = delete;
 
    // The owning thread: starts every worker. Throws CException("", "Already
-   // started") while workers exist.
+   // started") while workers exist; a worker that cannot be started is
+   // deleted again and its CWin32Exception passed on.
    void Start();
 
    // The owning thread: ends and deletes every worker; returns once all have
    // ended. Safe to call again.
    void Stop();
 
+   // Any thread. Throws the port's CWin32Exception.
    void Dispatch(std::uintptr_t key, void* overlapped, std::uint32_t bytes) override;
+
+   // Any thread. Throws the port's CWin32Exception.
    void AssociateDevice(int device, std::uintptr_t key) override;
 
 protected:
