@@ -399,6 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                   L"CIOPool::WorkerThread::Run() - SEH Exception: 0x00001234 - INT_DIVIDE_BY_ZERO"},
         ThrowCase{"other", [] { throw std::runtime_error("x"); },
                   L"CIOPool::WorkerThread::Run() - Unexpected exception"},
+        // The plain-text throw of the engine's "cannot happen" checks.
         ThrowCase{"text", [] { throw "TODO"; },
                   L"CIOPool::WorkerThread::Run() - Unexpected exception"}),
     [](const auto& info) { return std::string(info.param.name); });
