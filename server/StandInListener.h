@@ -4,7 +4,7 @@
 // socket server for one port and traces every control call, so that the
 // control loop and the program around it run before the socket servers do.
 
-#include <Socket/ServerControl.h>
+#include <Socket/SocketServer.h>
 
 #include <cstdint>
 

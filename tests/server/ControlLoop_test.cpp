@@ -1,7 +1,7 @@
 #include <server/ControlLoop.h>
 
 #include <Platform/Error.h>
-#include <Socket/ServerControl.h>
+#include <Socket/SocketServer.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <server/ControlEvents.h>
