@@ -1,0 +1,173 @@
+#include <OpenSSL/SSLSocketServer.h>
+
+#include <OpenSSL/UsesOpenSSL.h>
+#include <Socket/AsyncSocket.h>
+#include <Socket/Buffer.h>
+
+#include <memory>
+
+namespace Velmora::OpenSSL
+{
+
+using Socket::CAsyncSocket;
+using Socket::CBuffer;
+
+namespace
+{
+
+constexpr const wchar_t* kConnectorSlotName = L"Velmora::OpenSSL::CSocketServer";
+
+} // namespace
+
+CSocketServer::CSocketServer(const CSSLContext& context, bool requireClientCertificate,
+                             std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
+                             Socket::CAsyncSocketAllocator& socketAllocator,
+                             Socket::CBufferAllocator& bufferAllocator, int backlog)
+    : CSocketServer(true, context, requireClientCertificate, address, port, ioPool, socketAllocator,
+                    bufferAllocator, backlog)
+{
+}
+
+CSocketServer::CSocketServer(bool useSSL, const CSSLContext& context, bool requireClientCertificate,
+                             std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
+                             Socket::CAsyncSocketAllocator& socketAllocator,
+                             Socket::CBufferAllocator& bufferAllocator, int backlog)
+    : Socket::CSocketServer(address, port, ioPool, socketAllocator, bufferAllocator, false,
+                            backlog),
+      m_context(useSSL ? &context : nullptr), m_requireClientCertificate(requireClientCertificate),
+      m_connectorSlot(socketAllocator.RequestUserDataSlot(kConnectorSlotName)),
+      m_bufferAllocator(bufferAllocator)
+{
+}
+
+CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
+                             Socket::CAsyncSocketAllocator& socketAllocator,
+                             Socket::CBufferAllocator& bufferAllocator, int backlog)
+    : Socket::CSocketServer(address, port, ioPool, socketAllocator, bufferAllocator, false,
+                            backlog),
+      m_context(nullptr), m_requireClientCertificate(false),
+      m_connectorSlot(socketAllocator.RequestUserDataSlot(kConnectorSlotName)),
+      m_bufferAllocator(bufferAllocator)
+{
+}
+
+CSocketServer::~CSocketServer() = default;
+
+CSocketConnector* CSocketServer::GetConnector(CAsyncSocket* socket) const
+{
+   return static_cast<CSocketConnector*>(socket->GetUserData(m_connectorSlot));
+}
+
+void CSocketServer::AttachConnector(CAsyncSocket* socket, bool acceptState)
+{
+   auto connector = std::make_unique<CSocketConnector>(*m_context, m_requireClientCertificate,
+                                                       *this, m_bufferAllocator, socket);
+   if (acceptState)
+   {
+      connector->SetAcceptState();
+   }
+   else
+   {
+      connector->SetConnectState();
+   }
+   connector->SetIdContext(0);
+
+   // Stored before the first receive is posted, so every filter of this
+   // connection finds it.
+   socket->SetUserData(m_connectorSlot, connector.release());
+   PostReadRequest(socket);
+}
+
+void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)
+{
+   if (m_context != nullptr)
+   {
+      AttachConnector(socket, true);
+   }
+
+   OnSecureConnectionEstablished(socket, address);
+}
+
+void CSocketServer::OnOutgoingConnectionEstablished(CAsyncSocket* socket,
+                                                    const Socket::InternetAddress& address,
+                                                    std::uintptr_t userData)
+{
+   if (m_context != nullptr)
+   {
+      AttachConnector(socket, false);
+   }
+
+   OnSecureOutgoingConnectionEstablished(socket, address, userData);
+}
+
+void CSocketServer::OnSocketReleased(CAsyncSocket* socket)
+{
+   // The last reference has gone, so no filter can still be using it.
+   CSocketConnector* connector = GetConnector(socket);
+   socket->SetUserData(m_connectorSlot, nullptr);
+   delete connector;
+
+   OnSecureSocketReleased(socket);
+}
+
+bool CSocketServer::FilterReadRequest(CAsyncSocket* socket, CBuffer*& /*buffer*/)
+{
+   return GetConnector(socket) == nullptr;
+}
+
+bool CSocketServer::FilterReadCompleted(CAsyncSocket* socket, CBuffer*& buffer)
+{
+   CSocketConnector* connector = GetConnector(socket);
+   if (connector == nullptr)
+   {
+      return true;
+   }
+
+   connector->QueueCipherText(buffer);
+   PostReadRequest(socket);
+   return false;
+}
+
+bool CSocketServer::FilterWriteRequest(CAsyncSocket* socket, CBuffer*& buffer)
+{
+   CSocketConnector* connector = GetConnector(socket);
+   if (connector == nullptr)
+   {
+      return true;
+   }
+
+   connector->QueuePlainText(buffer);
+   return false;
+}
+
+bool CSocketServer::FilterWriteCompleted(CAsyncSocket* /*socket*/, CBuffer*& /*buffer*/)
+{
+   return true;
+}
+
+void CSocketServer::DeliverPlainText(CAsyncSocket* socket, CBuffer* buffer)
+{
+   PostFilteredReadCompleted(socket, buffer);
+}
+
+void CSocketServer::WriteCipherText(CAsyncSocket* socket, CBuffer* buffer)
+{
+   PostWriteRequest(socket, buffer);
+}
+
+int CSocketServer::VerifyPeer(int preverifyOk, X509_STORE_CTX* /*store*/)
+{
+   return preverifyOk;
+}
+
+void CSocketServer::OnSecureConnectionEstablished(CAsyncSocket* /*socket*/, CBuffer* /*address*/) {}
+
+void CSocketServer::OnSecureOutgoingConnectionEstablished(
+    CAsyncSocket* /*socket*/, const Socket::InternetAddress& /*address*/,
+    std::uintptr_t /*userData*/)
+{
+}
+
+void CSocketServer::OnSecureSocketReleased(CAsyncSocket* /*socket*/) {}
+
+} // namespace Velmora::OpenSSL

@@ -1,0 +1,117 @@
+#pragma once
+
+// The listening socket server with SSL underneath the application: every
+// connection gets its own connector through the connection manager's filter
+// hooks, so that the socket carries cipher text while the application reads
+// and writes plain text through the ordinary ReadCompleted and Write paths.
+// Built without a context it is the plain server, apart from calling the
+// three secure-connection hooks.
+
+#include <OpenSSL/SocketConnector.h>
+#include <Socket/SocketServer.h>
+
+#include <cstdint>
+
+namespace Velmora::OpenSSL
+{
+
+class CSSLContext;
+
+// Every constructor must run before the socket allocator hands out its first
+// socket (it reserves the connector's user-data slot). The context and the
+// allocators belong to the caller and must outlive the server. The server
+// takes no lock of its own: each connector serialises the work on its
+// connection, and the connector slot is written only before the first
+// receive is posted and after the last socket reference has gone.
+class CSocketServer : public Socket::CSocketServer, public IConnectorCallback
+{
+public:
+   // SSL on every connection, made from `context`; with
+   // `requireClientCertificate` a client must present a certificate that
+   // verifies, or its handshake fails.
+   CSocketServer(const CSSLContext& context, bool requireClientCertificate, std::uint32_t address,
+                 std::uint16_t port, Socket::IIOPool& ioPool,
+                 Socket::CAsyncSocketAllocator& socketAllocator,
+                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+
+   // As above when `useSSL`; otherwise no SSL at all.
+   CSocketServer(bool useSSL, const CSSLContext& context, bool requireClientCertificate,
+                 std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
+                 Socket::CAsyncSocketAllocator& socketAllocator,
+                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+
+   // No SSL.
+   CSocketServer(std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
+                 Socket::CAsyncSocketAllocator& socketAllocator,
+                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+
+   ~CSocketServer() override;
+
+   // IConnectorCallback, on the thread running a connector's pump, with that
+   // connector's lock held.
+
+   // Queues the decrypted buffer as a filtered read completion (numbered by
+   // the socket's counter 2): the application's ReadCompleted runs later on
+   // an I/O thread, outside the connector's lock.
+   void DeliverPlainText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override;
+
+   // Queues the cipher text as a write (one outstanding write counted,
+   // numbered by counter 3), sent in that order.
+   void WriteCipherText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override;
+
+   // Leaves the verdict to OpenSSL's own verification.
+   int VerifyPeer(int preverifyOk, X509_STORE_CTX* store) override;
+
+protected:
+   // The accept thread, no lock held: a new connection was accepted (after
+   // its connector was attached and its first receive posted, with SSL).
+   virtual void OnSecureConnectionEstablished(Socket::CAsyncSocket* socket,
+                                              Socket::CBuffer* address);
+
+   // The thread that called Connect, no lock held: a new outbound connection.
+   virtual void OnSecureOutgoingConnectionEstablished(Socket::CAsyncSocket* socket,
+                                                      const Socket::InternetAddress& address,
+                                                      std::uintptr_t userData);
+
+   // The thread that released the socket, no lock held, after the
+   // connection's connector was deleted. Must not AddRef the socket.
+   virtual void OnSecureSocketReleased(Socket::CAsyncSocket* socket);
+
+   // The accept thread: attaches a connector in accept state.
+   void OnConnectionEstablished(Socket::CAsyncSocket* socket, Socket::CBuffer* address) override;
+
+   // The thread that called Connect: attaches a connector in connect state.
+   void OnOutgoingConnectionEstablished(Socket::CAsyncSocket* socket,
+                                        const Socket::InternetAddress& address,
+                                        std::uintptr_t userData) override;
+
+   // The thread that released the socket: deletes the connector.
+   void OnSocketReleased(Socket::CAsyncSocket* socket) override;
+
+   // The thread calling Read: refused on an SSL connection, which keeps
+   // exactly one receive of its own outstanding.
+   bool FilterReadRequest(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
+   // I/O thread: the cipher text goes into the connector (which decrypts what
+   // it can), then the next receive is posted. A connector failure leaves
+   // this filter, and no receive is posted.
+   bool FilterReadCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
+   // The thread calling Write: the plain text goes into the connector, which
+   // encrypts it; a connector failure reaches the caller of Write.
+   bool FilterWriteRequest(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
+   // I/O thread: sends of cipher text complete the ordinary way.
+   bool FilterWriteCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
+private:
+   CSocketConnector* GetConnector(Socket::CAsyncSocket* socket) const;
+   void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
+
+   const CSSLContext* const m_context;
+   const bool m_requireClientCertificate;
+   const std::uint32_t m_connectorSlot;
+   Socket::CBufferAllocator& m_bufferAllocator;
+};
+
+} // namespace Velmora::OpenSSL
