@@ -396,6 +396,32 @@ TEST_F(ProgramsTest, KelvanectlWithoutServerFailsAndLeavesNothingBehind)
    EXPECT_FALSE(SegmentExists(names.shutdown));
 }
 
+TEST_F(ProgramsTest, AKilledServerLeavesNoEventThatStopsItsSuccessor)
+{
+   const std::string instance = UniqueName("killed");
+   {
+      Server killed = StartServer({}, {}, instance);
+      ASSERT_TRUE(WaitUntilControllable(killed));
+      killed.shutdown.reset();
+      killed.pauseResume.reset();
+      killed.process->Signal(SIGKILL);
+      EXPECT_EQ(killed.process->WaitForExit(), std::nullopt); // died of the signal
+   }
+   // Nobody holds the events any more: the controller finds no server, and
+   // its attempt must not reach the next server of that instance.
+   const Finished control = RunToEnd({Kelvanectl(), "--instance", instance, "shutdown"});
+   EXPECT_EQ(control.exitCode, 1) << control.output;
+   EXPECT_NE(control.output.find("no server is running"), std::string::npos) << control.output;
+
+   Server next = StartServer({}, {}, instance);
+   ASSERT_TRUE(WaitUntilControllable(next));
+   EXPECT_FALSE(next.shutdown->Wait(0));
+   const std::size_t started = next.process->Output().size();
+   EXPECT_EQ(Control(next, "pause-resume").exitCode, 0);
+   EXPECT_TRUE(next.process->WaitForOutput("Port 5002: StopAcceptingConnections()", started));
+   EXPECT_EQ(ShutDown(next), 0);
+}
+
 TEST_F(ProgramsTest, TerminationSignalsShutDownThroughTheSameOrderlyPath)
 {
    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}})
