@@ -8,23 +8,35 @@
 #include <Socket/IOPool.h>
 #include <Socket/InOrderBufferList.h>
 
+#include <Win32/Exception.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace
 {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+// The number of allocations still to be refused.
+std::atomic<int> g_refusals{0};
 
 void* CountedAllocate(std::size_t size)
 {
    if (g_counting.load(std::memory_order_relaxed))
    {
       g_allocations.fetch_add(1, std::memory_order_relaxed);
+   }
+   for (int refusals = g_refusals.load(); refusals > 0;)
+   {
+      if (g_refusals.compare_exchange_weak(refusals, refusals - 1))
+      {
+         throw std::bad_alloc();
+      }
    }
    if (void* block = std::malloc(size == 0 ? 1 : size))
    {
@@ -124,6 +136,42 @@ TEST(SteadyState, PooledBuffersComeFromThePool)
       }
    }
    EXPECT_EQ(count.Value(), 0);
+}
+
+// Not steady state, but this program controls the heap: a buffer that cannot
+// be made is reported and leaves the allocator as it was, its lock free.
+TEST(BufferAllocatorMemory, OutOfMemoryThrowsAndChangesNothing)
+{
+   class CountingAllocator : public CBufferAllocator
+   {
+   public:
+      CountingAllocator() : CBufferAllocator(1024, 10) {}
+      int events = 0;
+
+   private:
+      void OnBufferCreated() override { ++events; }
+      void OnBufferAllocated() override { ++events; }
+   };
+   CountingAllocator allocator;
+
+   g_refusals = 1;
+   try
+   {
+      allocator.Allocate();
+      ADD_FAILURE() << "no exception";
+   }
+   catch (const Velmora::Win32::CException& e)
+   {
+      EXPECT_EQ(e.Where(), L"CBuffer::Allocator::Allocate()");
+      EXPECT_EQ(e.Message(), L"Out of memory");
+   }
+   EXPECT_EQ(g_refusals.load(), 0);
+   EXPECT_EQ(allocator.events, 0);
+   EXPECT_EQ(allocator.DebugString(), L"");
+
+   // Another thread gets in: the lock was given back.
+   std::thread([&] { allocator.Allocate()->Release(); }).join();
+   EXPECT_EQ(allocator.events, 2);
 }
 
 TEST(SteadyState, ReorderingReusesTheListsNodes)
