@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 
 namespace Velmora::Platform
 {
@@ -301,20 +304,32 @@ TEST_F(OverlappedSocketTest, UnassociatedOrInvalidSocketsAreRefused)
    EXPECT_EQ(CloseSocket(kInvalidSocket), kWSAENOTSOCK);
 }
 
+// True once thread `tid` of this process is asleep in the kernel (state S).
+bool Sleeping(pid_t tid)
+{
+   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+   std::string line;
+   std::getline(stat, line);
+   const auto close = line.rfind(')');
+   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST(OverlappedSocketAccept, AcceptWakesWithAnErrorWhenTheListenerIsClosed)
 {
    auto [listening, address] = SocketTest::Listener();
-   std::atomic<bool> entered{false};
+   std::atomic<pid_t> tid{0};
    SocketHandle accepted = 0;
    std::uint32_t error = 0;
    std::thread acceptor(
        [&, listening = listening]
        {
-          entered = true;
+          tid = ::gettid();
           accepted = Accept(listening, nullptr, nullptr);
           error = GetLastError();
        });
-   while (!entered)
+   // Close only once the thread is blocked inside accept (its only sleep), bounded in time.
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while ((tid == 0 || !Sleeping(tid)) && std::chrono::steady_clock::now() < deadline)
    {
       std::this_thread::yield();
    }
@@ -322,6 +337,41 @@ TEST(OverlappedSocketAccept, AcceptWakesWithAnErrorWhenTheListenerIsClosed)
    acceptor.join();
    EXPECT_EQ(accepted, kInvalidSocket);
    EXPECT_NE(error, 0u);
+}
+
+// The kernel hands a closed socket's number to the next socket at once: the new socket must
+// not see anything of the old one's pending operations or events.
+TEST(OverlappedSocketReuse, ReusedSocketNumberStartsClean)
+{
+   CompletionQueue queue;
+   auto [first, firstPeer] = SocketTest::StreamPair();
+   ASSERT_EQ(AssociateSocket(queue, first, 1), 0u);
+   char data[8];
+   Overlapped old;
+   ASSERT_EQ(ReceiveAsync(first, WsaBuf{sizeof(data), data}, old), kWSA_IO_PENDING);
+   ASSERT_EQ(CloseSocket(first), 0u);
+   auto [second, secondPeer] = SocketTest::StreamPair();
+   EXPECT_EQ(second, first) << "the number was expected to be reused";
+   ASSERT_EQ(AssociateSocket(queue, second, 2), 0u);
+
+   const auto aborted = SocketTest::NextPacket(queue);
+   ASSERT_TRUE(aborted.has_value());
+   EXPECT_EQ(aborted->key, 1u);
+   EXPECT_EQ(aborted->error, kWSA_OPERATION_ABORTED);
+
+   Overlapped fresh;
+   ASSERT_EQ(ReceiveAsync(second, WsaBuf{sizeof(data), data}, fresh), kWSA_IO_PENDING);
+   SocketTest::WriteAll(secondPeer, "new", 3);
+   const auto packet = SocketTest::NextPacket(queue);
+   ASSERT_TRUE(packet.has_value());
+   EXPECT_EQ(packet->key, 2u);
+   EXPECT_EQ(packet->overlapped, &fresh);
+   EXPECT_EQ(std::string(data, 3), "new");
+   EXPECT_FALSE(SocketTest::NextPacket(queue, 0).has_value());
+   for (SocketHandle socket : {firstPeer, second, secondPeer})
+   {
+      CloseSocket(socket);
+   }
 }
 
 TEST(OverlappedSocketAccept, AcceptReturnsThePeerAddress)
