@@ -13,7 +13,7 @@ class CompletionQueue;
 ///
 /// A socket handle is a plain file descriptor. A socket becomes asynchronous when it is tied
 /// to a completion queue with AssociateSocket: it is made non-blocking and added to that
-/// queue's epoll set (one set and one poller thread per queue, created on first use). From
+/// queue's epoll set (one set and its poller threads per queue, created on first use). From
 /// then on ReceiveAsync and SendAsync behave as overlapped WSARecv/WSASend whose completions
 /// arrive on the queue as packets {key, bytes, overlapped, error}.
 ///
@@ -29,6 +29,10 @@ class CompletionQueue;
 ///
 /// Ordering: operations of one direction on one socket finish, and have their packets queued,
 /// in the order in which they were posted.
+///
+/// Handles are numbers that the kernel reuses as soon as a socket is closed: a caller that
+/// may still hold a handle after CloseSocket must make sure (under its own lock) that it does
+/// not post on it, or the operation would go to whatever socket got the number next.
 
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
