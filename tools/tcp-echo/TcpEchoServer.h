@@ -11,6 +11,7 @@
 #include <Win32/Exception.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,7 +35,8 @@ public:
    {
    }
 
-   // Whoever destroys the server must have waited for its shutdown.
+   // Destroy it only once the I/O pool has stopped (or no packet of its
+   // sockets can be handled any more): the sockets call into their manager.
    ~CTcpEchoServer() override { WaitForShutdownToComplete(); }
 
    // Any thread: the port of the current (or last) listening socket.
@@ -53,7 +55,16 @@ public:
    {
       std::unique_lock<std::mutex> lock(m_mutex);
       return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                [&] { return m_released.load() == m_established.load(); });
+                                [&] { return m_released.load() >= m_established.load(); });
+   }
+
+   // Any thread: waits until `count` sockets have been released, up to
+   // `milliseconds`; true if it happened.
+   bool WaitForReleased(std::uint32_t count, std::uint32_t milliseconds)
+   {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [&] { return m_released.load() >= count; });
    }
 
 protected:

@@ -45,6 +45,8 @@ int main(int argc, char** argv)
       Socket::CAsyncSocketAllocator socketAllocator(lockPool, 10, 0, true);
       Socket::CBufferAllocator bufferAllocator(1024, 10);
       {
+         // Destroyed after the I/O pool has stopped: packets of its sockets
+         // call into it until then.
          Tools::CTcpEchoServer server(0, port, ioPool, socketAllocator, bufferAllocator, quiet,
                                       zeroByteReads);
          server.Start();
@@ -59,8 +61,8 @@ int main(int argc, char** argv)
          server.WaitForShutdownToComplete();
          // Let every closed connection hand its last packets back.
          server.WaitForAllReleased(15000);
+         ioPool.Stop();
       }
-      ioPool.Stop();
       Win32::Output(L"Buffers:\r\n" + bufferAllocator.DebugString());
       Win32::Output(L"Sockets:\r\n" + socketAllocator.DebugString());
       socketAllocator.ReleaseSockets();

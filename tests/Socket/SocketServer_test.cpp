@@ -1,0 +1,230 @@
+#include <Socket/SocketServer.h>
+
+#include <tests/Socket/support/EchoTestSupport.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora::Socket
+{
+namespace
+{
+
+using Test::BoundPort;
+using Test::ConnectError;
+using Test::ConnectTo;
+using Test::LoopbackAddress;
+using Test::PeerOutcome;
+using Test::RecordingEchoServer;
+using Test::RoundTrip;
+using Test::RunningEngine;
+
+// Servers are shut down, their connections released and the I/O pool
+// stopped before any server is destroyed, as the server program does it.
+class SocketServerTest : public ::testing::Test
+{
+protected:
+   RecordingEchoServer* MakeServer(std::uint16_t port = 0)
+   {
+      servers.push_back(std::make_unique<RecordingEchoServer>(
+          LoopbackAddress(), port, engine.pool, engine.parts.sockets, engine.parts.buffers));
+      return servers.back().get();
+   }
+
+   void TearDown() override
+   {
+      for (auto& server : servers)
+      {
+         server->WaitForShutdownToComplete();
+         EXPECT_TRUE(server->WaitForAllReleased(10000));
+      }
+      engine.pool.Stop();
+      EXPECT_EQ(engine.parts.buffers.DebugString(), L"");
+      EXPECT_EQ(engine.parts.sockets.DebugString(), L"");
+      servers.clear();
+   }
+
+   RunningEngine engine;
+   std::vector<std::unique_ptr<RecordingEchoServer>> servers;
+};
+
+TEST_F(SocketServerTest, StopWhileBlockedInAcceptReportsNothingAndRestartAcceptsAgain)
+{
+   auto* server = MakeServer();
+   server->Start();
+   server->StartAcceptingConnections();
+   const std::uint16_t firstPort = server->GetPort();
+
+   auto first = ConnectTo(firstPort);
+   ASSERT_TRUE(server->established.WaitFor(1));
+   EXPECT_EQ(RoundTrip(*first, "before"), "before");
+   EXPECT_EQ(server->lastAddressLength.load(), 16u);
+   EXPECT_EQ(server->lastPeerPort.load(), BoundPort(first->GetSocket()));
+
+   // The accept thread is back in its accept, waiting for the next one.
+   server->StopAcceptingConnections();
+   EXPECT_EQ(server->stopHooks.load(), 1);
+   EXPECT_EQ(ConnectError(firstPort), Platform::kWSAECONNREFUSED);
+   EXPECT_EQ(RoundTrip(*first, "paused"), "paused") << "established connections go on";
+
+   server->StartAcceptingConnections();
+   EXPECT_EQ(server->startHooks.load(), 2);
+   auto second = ConnectTo(server->GetPort());
+   ASSERT_TRUE(server->established.WaitFor(2));
+   EXPECT_EQ(RoundTrip(*second, "after"), "after");
+
+   server->WaitForShutdownToComplete();
+   EXPECT_TRUE(server->ErrorTexts().empty());
+}
+
+TEST_F(SocketServerTest, StartAndStopRefuseTheWrongState)
+{
+   auto* server = MakeServer();
+   struct Case
+   {
+      void (CSocketServer::*operation)();
+      std::wstring where;
+      std::wstring message;
+   };
+   const Case stop = {&CSocketServer::StopAcceptingConnections,
+                      L"CSocketServer::StopAcceptingConnections()", L"Not listening"};
+   const Case start = {&CSocketServer::StartAcceptingConnections,
+                       L"CSocketServer::StartAcceptingConnections()", L"Already listening"};
+   auto expectRefused = [&](const Case& c)
+   {
+      try
+      {
+         ((*server).*c.operation)();
+         ADD_FAILURE() << "no exception";
+      }
+      catch (const Win32::CException& e)
+      {
+         EXPECT_EQ(e.Where(), c.where);
+         EXPECT_EQ(e.Message(), c.message);
+      }
+   };
+
+   expectRefused(stop);
+   server->StartAcceptingConnections(); // before Start: the thread finds the event set
+   expectRefused(start);
+   server->Start();
+   auto client = ConnectTo(server->GetPort());
+   ASSERT_TRUE(server->established.WaitFor(1));
+   server->StopAcceptingConnections();
+   expectRefused(stop);
+   EXPECT_EQ(server->startHooks.load(), 1);
+   EXPECT_EQ(server->stopHooks.load(), 1);
+}
+
+TEST_F(SocketServerTest, APortInUseThrowsTheBindFailureAndALaterStartSucceeds)
+{
+   auto blocker = std::make_unique<CSocket>(Platform::CreateStreamSocket());
+   blocker->Bind(InternetAddress(LoopbackAddress(), 0));
+   blocker->Listen(1);
+   const std::uint16_t port = BoundPort(blocker->GetSocket());
+
+   auto* server = MakeServer(port);
+   server->Start();
+   try
+   {
+      server->StartAcceptingConnections();
+      FAIL() << "bound a port in use";
+   }
+   catch (const CSocket::Exception& e)
+   {
+      EXPECT_EQ(e.Where(), L"CSocket::Bind()");
+      EXPECT_EQ(e.GetError(), Platform::kWSAEADDRINUSE);
+   }
+   EXPECT_EQ(server->startHooks.load(), 1);
+   EXPECT_THROW(server->StopAcceptingConnections(), Win32::CException) << "still not listening";
+
+   blocker.reset();
+   server->StartAcceptingConnections();
+   auto client = ConnectTo(port);
+   ASSERT_TRUE(server->established.WaitFor(1));
+   EXPECT_EQ(RoundTrip(*client, "ok"), "ok");
+}
+
+TEST_F(SocketServerTest, ShutdownResetsTheConnectionsOfEveryServerOfTheAllocator)
+{
+   auto* first = MakeServer();
+   auto* second = MakeServer();
+   for (auto* server : {first, second})
+   {
+      server->Start();
+      server->StartAcceptingConnections();
+   }
+   auto a = ConnectTo(first->GetPort());
+   auto b = ConnectTo(second->GetPort());
+   ASSERT_TRUE(first->established.WaitFor(1));
+   ASSERT_TRUE(second->established.WaitFor(1));
+   EXPECT_EQ(RoundTrip(*a, "a"), "a");
+   EXPECT_EQ(RoundTrip(*b, "b"), "b");
+
+   first->InitiateShutdown();
+   EXPECT_EQ(first->stopHooks.load(), 1);
+   EXPECT_EQ(first->shutdownHooks.load(), 1);
+   EXPECT_EQ(PeerOutcome(*a), "error 10054");
+   EXPECT_EQ(PeerOutcome(*b), "error 10054") << "the allocator is shared";
+
+   first->WaitForShutdownToComplete();
+   EXPECT_EQ(first->shutdownComplete.Value(), 1) << "complete before the wait returns";
+   EXPECT_EQ(ConnectError(first->GetPort()), Platform::kWSAECONNREFUSED);
+
+   // The second server still accepts until it is shut down itself.
+   auto c = ConnectTo(second->GetPort());
+   EXPECT_EQ(RoundTrip(*c, "c"), "c");
+   second->WaitForShutdownToComplete();
+   EXPECT_EQ(second->shutdownComplete.Value(), 1);
+}
+
+TEST_F(SocketServerTest, ShutdownOfAPausedServerClosesItsConnectionsWithoutStoppingAgain)
+{
+   auto* server = MakeServer();
+   server->Start();
+   server->StartAcceptingConnections();
+   auto client = ConnectTo(server->GetPort());
+   ASSERT_TRUE(server->established.WaitFor(1));
+   server->StopAcceptingConnections();
+
+   server->WaitForShutdownToComplete();
+   EXPECT_EQ(server->stopHooks.load(), 1);
+   EXPECT_EQ(server->shutdownComplete.Value(), 1);
+   EXPECT_EQ(PeerOutcome(*client), "error 10054");
+}
+
+TEST_F(SocketServerTest, AConnectionNobodyHoldsIsClosedWhenTheHookReturns)
+{
+   auto* server = MakeServer();
+   server->serveConnections = false;
+   server->Start();
+   server->StartAcceptingConnections();
+   auto client = ConnectTo(server->GetPort());
+   EXPECT_EQ(PeerOutcome(*client), "eof");
+   EXPECT_TRUE(server->WaitForReleased(1, 10000));
+}
+
+TEST_F(SocketServerTest, ShutdownOfAServerThatNeverStartedReturns)
+{
+   auto* server = MakeServer();
+   server->WaitForShutdownToComplete();
+   EXPECT_EQ(server->shutdownComplete.Value(), 0);
+   EXPECT_EQ(server->shutdownHooks.load(), 1);
+}
+
+TEST(SocketServerLifetime, DestroyingARunningServerStopsItsAcceptThread)
+{
+   RunningEngine engine;
+   auto server = std::make_unique<CSocketServer>(
+       LoopbackAddress(), 0, engine.pool, engine.parts.sockets, engine.parts.buffers, false, 5);
+   server->Start();
+   server->StartAcceptingConnections();
+   server.reset(); // must not hang or leave a thread behind
+   EXPECT_EQ(engine.parts.buffers.DebugString(), L"") << "the accept buffer was given back";
+}
+
+} // namespace
+} // namespace Velmora::Socket
