@@ -126,8 +126,9 @@ int COpenSSLConnectorBase::DecryptData(const unsigned char* data, int length)
       {
          DataRead(buffer, n);
       }
-      if (n < 0)
+      else
       {
+         // OpenSSL 3 also reports a fatal alert with 0, not only with -1.
          HandleError(n);
       }
    } while (n > 0);
@@ -138,9 +139,19 @@ int COpenSSLConnectorBase::EncryptData(const unsigned char* data, int length)
 {
    const int n = SSL_write(m_ssl, data, length);
    int taken = 0;
-   if (n < 0)
+   if (n <= 0)
    {
+      const int error = SSL_get_error(m_ssl, n);
       HandleError(n);
+      if (error != SSL_ERROR_WANT_READ)
+      {
+         // Nothing will ever take this data (the session has ended): without
+         // this, RunSSL would offer it again forever.
+         while (ERR_get_error() != 0)
+         {
+         }
+         throw "TODO";
+      }
    }
    else
    {

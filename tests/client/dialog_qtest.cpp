@@ -1,0 +1,290 @@
+// The real dialog, driven with QTest clicks and keystrokes (offscreen),
+// against the TLS echo peer.
+
+#include <client/ClientDlg.h>
+
+#include <client/Afx/WinApp.h>
+#include <client/UsesOpenSSL.h>
+
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace
+{
+
+class DialogTest : public ::testing::Test
+{
+protected:
+   static void SetUpTestSuite() { TidewellTest::CertificateDirectory(); }
+   static void TearDownTestSuite() { TidewellTest::RemoveCertificateDirectory(); }
+
+   void SetUp() override
+   {
+      m_dialog = std::make_unique<CClientDlg>();
+      AfxGetApp()->m_pMainWnd = m_dialog.get();
+      m_dialog->Create();
+      m_dialog->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(m_dialog.get()));
+   }
+
+   void TearDown() override
+   {
+      if (m_dialog->isVisible())
+      {
+         QTest::mouseClick(Button(IDC_CLOSE), Qt::LeftButton);
+      }
+      AfxGetApp()->m_pMainWnd = nullptr;
+      m_dialog.reset();
+      AfxReapThreads(true);
+   }
+
+   QPushButton* Button(int id) { return qobject_cast<QPushButton*>(m_dialog->GetDlgItem(id)); }
+   QLineEdit* Edit(int id) { return qobject_cast<QLineEdit*>(m_dialog->GetDlgItem(id)); }
+   QCheckBox* Check(int id) { return qobject_cast<QCheckBox*>(m_dialog->GetDlgItem(id)); }
+   QPlainTextEdit* Received()
+   {
+      return qobject_cast<QPlainTextEdit*>(m_dialog->GetDlgItem(IDC_RECEIVED));
+   }
+
+   void Type(int id, const QString& text)
+   {
+      QLineEdit* edit = Edit(id);
+      edit->selectAll();
+      QTest::keyClick(edit, Qt::Key_Delete);
+      QTest::keyClicks(edit, text);
+   }
+
+   void Tick(int id)
+   {
+      // On the box itself, not the centre of the stretched control.
+      QTest::mouseClick(Check(id), Qt::LeftButton, {}, QPoint(6, Check(id)->height() / 2));
+   }
+
+   void ConnectTo(const QString& host, int port)
+   {
+      Type(IDC_SERVER, host);
+      Type(IDC_PORT, QString::number(port));
+      QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
+   }
+
+   bool WaitConnected()
+   {
+      return TidewellTest::WaitFor(
+          [&] { return m_dialog->windowTitle() == QStringLiteral("Tidewell - Connected"); });
+   }
+
+   bool WaitIdle()
+   {
+      return TidewellTest::WaitFor([&] { return Button(IDC_CONNECT)->isEnabled(); });
+   }
+
+   void SendText(const QString& text)
+   {
+      Type(IDC_SEND_TEXT, text);
+      QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
+   }
+
+   bool WaitReceived(const QString& text)
+   {
+      return TidewellTest::WaitFor([&] { return Received()->toPlainText() == text; });
+   }
+
+   void ExpectIdle()
+   {
+      EXPECT_EQ(m_dialog->windowTitle(), QStringLiteral("Tidewell - Not Connected"));
+      EXPECT_TRUE(Button(IDC_CONNECT)->isEnabled());
+      EXPECT_FALSE(Button(IDC_SEND)->isEnabled());
+      EXPECT_FALSE(Button(IDC_DISCONNECT)->isEnabled());
+   }
+
+   TidewellTest::CMessageBoxRecorder m_boxes;
+   std::unique_ptr<CClientDlg> m_dialog;
+};
+
+TEST_F(DialogTest, StartsIdleWithTheTemplateLayout)
+{
+   ExpectIdle();
+   EXPECT_EQ(Edit(IDC_SERVER)->text(), QStringLiteral("localhost"));
+   EXPECT_EQ(Edit(IDC_PORT)->text(), QStringLiteral("5001"));
+   EXPECT_TRUE(m_boxes.Boxes().empty()) << m_boxes.Boxes().front();
+   // Positions follow the template in dialog units.
+   const double x = m_dialog->HorizontalUnit();
+   const double y = m_dialog->VerticalUnit();
+   const QRect send = Button(IDC_SEND)->geometry();
+   EXPECT_EQ(send.x(), static_cast<int>(55 * x + 0.5));
+   EXPECT_EQ(send.y(), static_cast<int>(199 * y + 0.5));
+   EXPECT_EQ(send.width(), static_cast<int>(50 * x + 0.5));
+   EXPECT_EQ(m_dialog->width(), static_cast<int>(161 * x + 0.5));
+   EXPECT_EQ(m_dialog->height(), static_cast<int>(292 * y + 0.5));
+   // The port takes digits only.
+   Type(IDC_PORT, QStringLiteral("5x0y2"));
+   EXPECT_EQ(Edit(IDC_PORT)->text(), QStringLiteral("502"));
+}
+
+TEST_F(DialogTest, ConnectSendEchoAndDisconnect)
+{
+   TidewellTest::CEchoPeer peer;
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   EXPECT_FALSE(Button(IDC_CONNECT)->isEnabled());
+   ASSERT_TRUE(WaitConnected());
+   EXPECT_TRUE(Button(IDC_SEND)->isEnabled());
+   EXPECT_TRUE(Button(IDC_DISCONNECT)->isEnabled());
+   EXPECT_FALSE(Button(IDC_CONNECT)->isEnabled());
+
+   SendText(QStringLiteral("hello"));
+   ASSERT_TRUE(WaitReceived(QStringLiteral("hello")));
+   // The send box keeps its text; an empty one posts nothing.
+   EXPECT_EQ(Edit(IDC_SEND_TEXT)->text(), QStringLiteral("hello"));
+   SendText(QString());
+   SendText(QStringLiteral("world"));
+   ASSERT_TRUE(WaitReceived(QStringLiteral("hello\nworld")));
+   EXPECT_EQ(m_dialog->m_received.GetWindowText(), "hello\r\nworld");
+
+   for (int i = 0; i < 40; ++i)
+   {
+      SendText(QStringLiteral("line %1").arg(i));
+   }
+   ASSERT_TRUE(TidewellTest::WaitFor([&] { return Received()->blockCount() == 42; }));
+   QScrollBar* bar = Received()->verticalScrollBar();
+   EXPECT_GT(bar->maximum(), 0);
+   EXPECT_EQ(bar->value(), bar->maximum()) << "the newest line is not in view";
+
+   if (const char* path = std::getenv("TIDEWELL_SCREENSHOT"))
+   {
+      Type(IDC_SEND_TEXT, QStringLiteral("Hello, Tidewell!"));
+      QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
+      TidewellTest::WaitFor([&] { return Received()->blockCount() == 43; });
+      m_dialog->grab().save(QString::fromLocal8Bit(path));
+   }
+
+   QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
+   ASSERT_TRUE(WaitIdle());
+   ExpectIdle();
+   EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DialogTest, TwoMessagesInOneBlockAreTwoLines)
+{
+   TidewellTest::CEchoPeer peer({QStringLiteral("--twice")});
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   SendText(QStringLiteral("again"));
+   ASSERT_TRUE(WaitReceived(QStringLiteral("again\nagain")));
+}
+
+TEST_F(DialogTest, LongestTextIsSentLongerIsRefused)
+{
+   TidewellTest::CEchoPeer peer;
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   const QString longest(1020, QLatin1Char('m'));
+   Edit(IDC_SEND_TEXT)->setText(longest);
+   QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
+   ASSERT_TRUE(WaitReceived(longest));
+   Edit(IDC_SEND_TEXT)->setText(QString(1021, QLatin1Char('n')));
+   QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
+   ASSERT_TRUE(TidewellTest::WaitFor(
+       [&]
+       { return m_boxes.Contains("Attempt to send data that's larger than the buffer size"); }));
+   SendText(QStringLiteral("still here"));
+   ASSERT_TRUE(WaitReceived(longest + QStringLiteral("\nstill here")));
+}
+
+TEST_F(DialogTest, ClientCertificatePort)
+{
+   TidewellTest::CEchoPeer peer({QStringLiteral("--require-client-cert")});
+   Tick(IDC_USE_CLIENT_CERTIFICATE);
+   ASSERT_TRUE(Check(IDC_USE_CLIENT_CERTIFICATE)->isChecked());
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   SendText(QStringLiteral("with certificate"));
+   ASSERT_TRUE(WaitReceived(QStringLiteral("with certificate")));
+   QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
+   ASSERT_TRUE(WaitIdle());
+
+   Tick(IDC_USE_CLIENT_CERTIFICATE);
+   ASSERT_FALSE(Check(IDC_USE_CLIENT_CERTIFICATE)->isChecked());
+   QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
+   ASSERT_TRUE(WaitConnected());
+   SendText(QStringLiteral("without"));
+   ASSERT_TRUE(WaitIdle());
+   ExpectIdle();
+   EXPECT_EQ(Received()->toPlainText(), QStringLiteral("with certificate"));
+}
+
+TEST_F(DialogTest, VerifyPeerChecksTheCommonName)
+{
+   TidewellTest::CEchoPeer peer;
+   Tick(IDC_VERIFY_PEER);
+   ConnectTo(QStringLiteral("LOCALHOST"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   SendText(QStringLiteral("verified"));
+   ASSERT_TRUE(WaitReceived(QStringLiteral("verified")));
+   QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
+   ASSERT_TRUE(WaitIdle());
+
+   // "localhost" is only the beginning of this server's common name.
+   TidewellTest::CEchoPeer prefixPeer(
+       {QStringLiteral("--server-pem"),
+        QString::fromStdString(TidewellTest::CertificateDirectory() + "/prefix-server.pem")});
+   ConnectTo(QStringLiteral("localhost"), prefixPeer.Port());
+   ASSERT_TRUE(WaitConnected());
+   SendText(QStringLiteral("rejected"));
+   ASSERT_TRUE(WaitIdle());
+   ExpectIdle();
+   EXPECT_EQ(Received()->toPlainText(), QStringLiteral("verified"));
+}
+
+TEST_F(DialogTest, NothingListeningReturnsToIdle)
+{
+   TidewellTest::CDeadPort port;
+   ConnectTo(QStringLiteral("127.0.0.1"), port.Port());
+   ASSERT_TRUE(WaitIdle());
+   ExpectIdle();
+}
+
+TEST_F(DialogTest, CloseWhileConnectedDisconnectsFirst)
+{
+   TidewellTest::CEchoPeer peer;
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   SendText(QStringLiteral("bye"));
+   ASSERT_TRUE(WaitReceived(QStringLiteral("bye")));
+   QTest::mouseClick(Button(IDC_CLOSE), Qt::LeftButton);
+   // The Close procedure returns only after the socket thread has ended.
+   EXPECT_FALSE(m_dialog->isVisible());
+   EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+}
+
+TEST_F(DialogTest, CloseBoxWhileConnectedAlsoEndsTheThread)
+{
+   TidewellTest::CEchoPeer peer;
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   m_dialog->close();
+   EXPECT_FALSE(m_dialog->isVisible());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+   QApplication application(argc, argv);
+   CWinApp app;
+   CUsesOpenSSL openSSL(true);
+   ::testing::InitGoogleTest(&argc, argv);
+   return RUN_ALL_TESTS();
+}
