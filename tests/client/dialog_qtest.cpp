@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -166,7 +167,18 @@ TEST_F(DialogTest, ConnectSendEchoAndDisconnect)
       Type(IDC_SEND_TEXT, QStringLiteral("Hello, Tidewell!"));
       QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
       TidewellTest::WaitFor([&] { return Received()->blockCount() == 43; });
-      m_dialog->grab().save(QString::fromLocal8Bit(path));
+      // Offscreen windows have no frame: draw the caption above the grab.
+      const QPixmap body = m_dialog->grab();
+      QPixmap shot(body.width(), body.height() + 24);
+      shot.fill(QColor(0x2b, 0x4a, 0x6f));
+      QPainter painter(&shot);
+      painter.setPen(Qt::white);
+      painter.drawPixmap(4, 4, m_dialog->windowIcon().pixmap(16, 16));
+      painter.drawText(QRect(26, 0, body.width() - 26, 24), Qt::AlignVCenter,
+                       m_dialog->windowTitle());
+      painter.drawPixmap(0, 24, body);
+      painter.end();
+      shot.save(QString::fromLocal8Bit(path));
    }
 
    QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
