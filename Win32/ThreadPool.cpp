@@ -1,0 +1,626 @@
+#include <Win32/ThreadPool.h>
+
+#include <Win32/Exception.h>
+
+#include <Platform/Error.h>
+#include <Platform/Wait.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace Velmora::Win32
+{
+
+namespace
+{
+
+// Where abandoned workers go: Linux cannot stop a thread, so a given-up
+// worker thread may still be running, on its object and maybe on its pool's
+// dispatch port. Both are kept here for the life of the process; the graveyard
+// itself is never destroyed, so no exit-time destructor can pull memory from
+// under such a thread.
+struct Graveyard
+{
+   std::mutex lock;
+   std::vector<CThreadPool::WorkerThread*> workers;
+   std::vector<std::unique_ptr<CIOCompletionPort>> ports;
+   std::atomic<std::uint32_t> running{0};
+};
+
+Graveyard& TheGraveyard()
+{
+   static Graveyard* const graveyard = new Graveyard;
+   return *graveyard;
+}
+
+// A millisecond tick, compared by unsigned subtraction so that wrap-around is
+// harmless.
+std::uint32_t TickCount()
+{
+   const auto now = std::chrono::steady_clock::now().time_since_epoch();
+   return static_cast<std::uint32_t>(
+       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void TraceException(const wchar_t* prefix, const CException& e)
+{
+   Output(std::wstring(prefix) + L"Exception: " + e.Where() + L" - " + e.Message());
+}
+
+void TraceUnexpected(const wchar_t* prefix)
+{
+   Output(std::wstring(prefix) + L"Unexpected exception");
+}
+
+constexpr const wchar_t* kPoolPrefix = L"CThreadPool::Run() - ";
+constexpr const wchar_t* kWorkerPrefix = L"CThreadPool::WorkerThread::Run() - ";
+
+} // namespace
+
+CThreadPool::CThreadPool(std::uint32_t initialThreads, std::uint32_t minThreads,
+                         std::uint32_t maxThreads, std::uint32_t maxDormantThreads,
+                         std::uint32_t poolMaintenancePeriod, std::uint32_t dispatchTimeout,
+                         std::uint32_t maxThreadsDispatchTimeout)
+    : m_shutdownEvent(false), m_dispatchCompleteEvent(false), m_poolEmptyEvent(false),
+      m_dispatchPort(std::make_unique<CIOCompletionPort>(0)), m_requestPort(0),
+      m_initialThreads(initialThreads), m_minThreads(minThreads), m_maxThreads(maxThreads),
+      m_maxDormantThreads(maxDormantThreads), m_poolMaintenancePeriod(poolMaintenancePeriod),
+      m_dispatchTimeout(dispatchTimeout), m_maxThreadsDispatchTimeout(maxThreadsDispatchTimeout)
+{
+   m_poolEmptyEvent.Set();
+}
+
+CThreadPool::~CThreadPool()
+{
+   try
+   {
+      if (HasWorkers())
+      {
+         Output(L"~CThreadPool() - Shutting down worker threads");
+         WaitForShutdownToComplete(kInfinite, false);
+      }
+      else if (GetHandle() && !Wait(0))
+      {
+         // A pool thread without workers still runs on this object.
+         InitiateShutdown();
+         Wait();
+      }
+      if (HasWorkers())
+      {
+         Output(L"~CThreadPool() - Unexpected - thread pool still contains threads");
+         AbandonWorkerThreads();
+      }
+      // Workers still removing themselves finish first (the last one signals).
+      m_poolEmptyEvent.Wait();
+   }
+   catch (...)
+   {
+   }
+
+   // The last departing worker leaves the lock after its final signal; taking
+   // the lock once here makes sure it has, before the lock goes away.
+   CCriticalSection::Owner lock(m_criticalSection);
+   if (m_abandonedThreads != 0)
+   {
+      // Wake abandoned threads that may be waiting for a packet, so that they
+      // end (quietly); the port stays alive for them.
+      for (std::uint32_t i = 0; i < m_abandonedThreads; ++i)
+      {
+         try
+         {
+            m_dispatchPort->PostStatus(0);
+         }
+         catch (...)
+         {
+         }
+      }
+      Graveyard& graveyard = TheGraveyard();
+      std::lock_guard<std::mutex> graveyardLock(graveyard.lock);
+      graveyard.ports.push_back(std::move(m_dispatchPort));
+   }
+}
+
+void CThreadPool::Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped)
+{
+   if (completionKey == 0)
+   {
+      throw CException(L"CThreadPool::Dispatch()", L"0 is an invalid value for completionKey");
+   }
+   m_requestPort.PostStatus(completionKey, numBytes, pOverlapped);
+}
+
+void CThreadPool::InitiateShutdown()
+{
+   m_shutdownEvent.Set();
+   // The pool thread may be waiting for requests for up to a whole maintenance
+   // period; this packet makes it look at the event now (it drops the packet).
+   try
+   {
+      m_requestPort.PostStatus(0);
+   }
+   catch (const CException&)
+   {
+      // The event alone still ends the pool thread, after its current wait.
+   }
+}
+
+void CThreadPool::WaitForShutdownToComplete(std::uint32_t milliseconds, bool terminate)
+{
+   InitiateShutdown();
+   if (!Wait(milliseconds) && terminate)
+   {
+      Output(L"Terminating worker threads");
+      TerminateWorkerThreads();
+   }
+   Wait();
+}
+
+std::uint32_t CThreadPool::AbandonedThreadCount()
+{
+   return TheGraveyard().running.load(std::memory_order_acquire);
+}
+
+void CThreadPool::TerminateWorkerThreads()
+{
+   CCriticalSection::Owner lock(m_criticalSection);
+   WorkerThread* pWorker = m_pWorkers;
+   while (pWorker)
+   {
+      // A stopping worker cannot unlink itself while the lock is held here, so
+      // the successor stays valid.
+      WorkerThread* const pNext = pWorker->m_pNext;
+      if (pWorker->Abandon())
+      {
+         Output(L"Terminating thread");
+         pWorker->Terminate(0);
+         RemoveWorker(pWorker, true);
+      }
+      pWorker = pNext;
+   }
+}
+
+void CThreadPool::HandleDormantThreads()
+{
+   const std::int64_t threads = m_threadCount.load(std::memory_order_acquire);
+   if (threads <= static_cast<std::int64_t>(m_minThreads))
+   {
+      return;
+   }
+   const std::int64_t dormant = threads - m_processingCount.load(std::memory_order_acquire);
+   if (dormant > static_cast<std::int64_t>(m_maxDormantThreads))
+   {
+      const std::int64_t exits = (dormant - m_maxDormantThreads) / 2 + 1;
+      for (std::int64_t i = 0; i < exits; ++i)
+      {
+         m_dispatchPort->PostStatus(0);
+      }
+   }
+}
+
+int CThreadPool::Run()
+{
+   try
+   {
+      for (std::uint32_t i = 0; i < m_initialThreads; ++i)
+      {
+         StartWorkerThread();
+      }
+
+      std::uint32_t lastMaintenance = TickCount();
+      for (;;)
+      {
+         if (m_shutdownEvent.Wait(0))
+         {
+            break;
+         }
+         std::uintptr_t completionKey = 0;
+         std::uint32_t numBytes = 0;
+         void* pOverlapped = nullptr;
+         const bool gotItem =
+             m_requestPort.GetStatus(completionKey, numBytes, pOverlapped, m_poolMaintenancePeriod);
+         if (m_shutdownEvent.Wait(0))
+         {
+            break;
+         }
+         if (gotItem)
+         {
+            HandleDispatch(completionKey, numBytes, pOverlapped);
+            if (TickCount() - lastMaintenance >= m_poolMaintenancePeriod)
+            {
+               HandleDormantThreads();
+               lastMaintenance = TickCount();
+            }
+         }
+         else
+         {
+            HandleDormantThreads();
+         }
+      }
+
+      // One exit packet per worker in the list, not per counted worker: a
+      // worker started a moment ago may not have counted itself yet, and
+      // would otherwise wait for a packet that never comes. A surplus packet
+      // (for a worker already leaving) stays unread in the port.
+      std::uint32_t workers = 0;
+      {
+         CCriticalSection::Owner lock(m_criticalSection);
+         for (const WorkerThread* pWorker = m_pWorkers; pWorker; pWorker = pWorker->m_pNext)
+         {
+            ++workers;
+         }
+      }
+      for (std::uint32_t i = 0; i < workers; ++i)
+      {
+         m_dispatchPort->PostStatus(0);
+      }
+      m_poolEmptyEvent.Wait();
+   }
+   catch (const CException& e)
+   {
+      TraceException(kPoolPrefix, e);
+   }
+   catch (...)
+   {
+      TraceUnexpected(kPoolPrefix);
+   }
+   return 0;
+}
+
+void CThreadPool::StartWorkerThread()
+{
+   WorkerThread* const pWorker =
+       CreateWorkerThread(*m_dispatchPort, m_dispatchCompleteEvent, *this).release();
+
+   // The lock is held until Start has returned: a worker may end and delete
+   // itself at once, and it can only do so under this lock, so Start never
+   // writes to a worker that is gone.
+   CCriticalSection::Owner lock(m_criticalSection);
+   if (!m_pWorkers)
+   {
+      m_poolEmptyEvent.Reset();
+   }
+   pWorker->m_pNext = m_pWorkers;
+   if (m_pWorkers)
+   {
+      m_pWorkers->m_pPrevious = pWorker;
+   }
+   m_pWorkers = pWorker;
+   try
+   {
+      pWorker->Start();
+   }
+   catch (...)
+   {
+      // No thread will ever remove this worker.
+      UnlinkWorker(pWorker);
+      delete pWorker;
+      if (!m_pWorkers && m_departingThreads == 0)
+      {
+         m_poolEmptyEvent.Set();
+      }
+      throw;
+   }
+}
+
+void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes,
+                                 void* pOverlapped)
+{
+   m_dispatchCompleteEvent.Reset();
+   m_dispatchPort->PostStatus(completionKey, numBytes, pOverlapped);
+
+   std::int64_t timeout = m_dispatchTimeout;
+   if (m_processingCount.load(std::memory_order_acquire) == static_cast<std::int64_t>(m_maxThreads))
+   {
+      timeout += m_maxThreadsDispatchTimeout;
+   }
+   if (m_dispatchTimeout == kInfinite || m_maxThreadsDispatchTimeout == kInfinite)
+   {
+      timeout = -1;
+   }
+
+   const Platform::EventRef events[] = {m_dispatchCompleteEvent.GetEvent(),
+                                        m_shutdownEvent.GetEvent()};
+   bool threadStarted = false;
+   for (;;)
+   {
+      const std::uint32_t result = Platform::WaitAny(events, timeout);
+      if (result == Platform::kWAIT_OBJECT_0 || result == Platform::kWAIT_OBJECT_0 + 1)
+      {
+         return;
+      }
+      if (result != Platform::kWAIT_TIMEOUT)
+      {
+         throw CWin32Exception(L"CThreadPool::Dispatch() - WaitForMultipleObjects",
+                               Platform::GetLastError());
+      }
+      const std::int32_t threads = m_threadCount.load(std::memory_order_acquire);
+      if (!threadStarted && m_processingCount.load(std::memory_order_acquire) == threads &&
+          threads < static_cast<std::int64_t>(m_maxThreads))
+      {
+         StartWorkerThread();
+         threadStarted = true;
+      }
+   }
+}
+
+void CThreadPool::RemoveWorker(WorkerThread* pWorker, bool abandoned)
+{
+   m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
+   {
+      CCriticalSection::Owner lock(m_criticalSection);
+      UnlinkWorker(pWorker);
+      if (abandoned)
+      {
+         ++m_abandonedThreads;
+         Graveyard& graveyard = TheGraveyard();
+         std::lock_guard<std::mutex> graveyardLock(graveyard.lock);
+         graveyard.workers.push_back(pWorker);
+      }
+      else
+      {
+         delete pWorker;
+      }
+      ++m_departingThreads;
+   }
+
+   try
+   {
+      OnThreadStopped();
+   }
+   catch (const CException& e)
+   {
+      TraceException(kWorkerPrefix, e);
+   }
+   catch (...)
+   {
+      TraceUnexpected(kWorkerPrefix);
+   }
+
+   // Signalled only once no worker can touch the pool any more: after this
+   // the owner may destroy it.
+   CCriticalSection::Owner lock(m_criticalSection);
+   if (--m_departingThreads == 0 && !m_pWorkers)
+   {
+      m_poolEmptyEvent.Set();
+   }
+}
+
+void CThreadPool::UnlinkWorker(WorkerThread* pWorker)
+{
+   if (pWorker->m_pPrevious)
+   {
+      pWorker->m_pPrevious->m_pNext = pWorker->m_pNext;
+   }
+   else
+   {
+      m_pWorkers = pWorker->m_pNext;
+   }
+   if (pWorker->m_pNext)
+   {
+      pWorker->m_pNext->m_pPrevious = pWorker->m_pPrevious;
+   }
+   pWorker->m_pNext = nullptr;
+   pWorker->m_pPrevious = nullptr;
+}
+
+void CThreadPool::AbandonWorkerThreads()
+{
+   CCriticalSection::Owner lock(m_criticalSection);
+   WorkerThread* pWorker = m_pWorkers;
+   while (pWorker)
+   {
+      WorkerThread* const pNext = pWorker->m_pNext;
+      if (pWorker->Abandon())
+      {
+         pWorker->Terminate(0);
+         m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
+         UnlinkWorker(pWorker);
+         ++m_abandonedThreads;
+         Graveyard& graveyard = TheGraveyard();
+         std::lock_guard<std::mutex> graveyardLock(graveyard.lock);
+         graveyard.workers.push_back(pWorker);
+      }
+      pWorker = pNext;
+   }
+   if (!m_pWorkers && m_departingThreads == 0)
+   {
+      m_poolEmptyEvent.Set();
+   }
+}
+
+bool CThreadPool::HasWorkers()
+{
+   CCriticalSection::Owner lock(m_criticalSection);
+   return m_pWorkers != nullptr;
+}
+
+CThreadPool::WorkerThread::WorkerThread(CIOCompletionPort& dispatchPort,
+                                        CEvent& dispatchCompleteEvent, CThreadPool& pool)
+    : m_dispatchCompleteEvent(dispatchCompleteEvent), m_dispatchPort(dispatchPort), m_pool(pool)
+{
+}
+
+CThreadPool::WorkerThread::~WorkerThread() = default;
+
+template <typename Call> bool CThreadPool::WorkerThread::CallOutsidePool(Call&& call)
+{
+   LeavePool();
+   std::exception_ptr failure;
+   try
+   {
+      call();
+   }
+   catch (...)
+   {
+      failure = std::current_exception();
+   }
+   if (!ReturnToPool())
+   {
+      return false;
+   }
+   if (failure)
+   {
+      std::rethrow_exception(failure);
+   }
+   return true;
+}
+
+int CThreadPool::WorkerThread::Run()
+{
+   m_pool.m_threadCount.fetch_add(1, std::memory_order_acq_rel);
+   try
+   {
+      m_pool.OnThreadStarted();
+      bool initialised = false;
+      if (!CallOutsidePool([&] { initialised = Initialise(); }))
+      {
+         return 0;
+      }
+      if (initialised)
+      {
+         m_pool.OnThreadInitialised();
+         if (!ProcessPackets() || !CallOutsidePool([&] { Shutdown(); }))
+         {
+            return 0;
+         }
+      }
+   }
+   catch (const CException& e)
+   {
+      TraceException(kWorkerPrefix, e);
+   }
+   catch (...)
+   {
+      TraceUnexpected(kWorkerPrefix);
+   }
+
+   m_state.store(kStopping, std::memory_order_release);
+   m_state.notify_all();
+   // Deletes this object.
+   m_pool.RemoveWorker(this, false);
+   return 0;
+}
+
+bool CThreadPool::WorkerThread::ProcessPackets()
+{
+   for (;;)
+   {
+      std::uintptr_t completionKey = 0;
+      std::uint32_t numBytes = 0;
+      void* pOverlapped = nullptr;
+      if (!CallOutsidePool([&] { m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped); }))
+      {
+         return false;
+      }
+      // Any packet, an exit packet too, completes the pool thread's hand-over.
+      m_dispatchCompleteEvent.Set();
+      if (completionKey == 0)
+      {
+         return true;
+      }
+      if (!HandleItem(completionKey, numBytes, pOverlapped))
+      {
+         return false;
+      }
+   }
+}
+
+bool CThreadPool::WorkerThread::HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes,
+                                           void* pOverlapped)
+{
+   bool counted = false;
+   try
+   {
+      m_pool.OnReceivedMessage();
+      m_pool.m_processingCount.fetch_add(1, std::memory_order_acq_rel);
+      counted = true;
+      m_pool.OnProcessingStarted();
+      if (!CallOutsidePool([&] { Process(completionKey, numBytes, pOverlapped); }))
+      {
+         return false;
+      }
+      counted = false;
+      m_pool.m_processingCount.fetch_sub(1, std::memory_order_acq_rel);
+      m_pool.OnProcessingStopped();
+   }
+   catch (const CException& e)
+   {
+      TraceException(kWorkerPrefix, e);
+   }
+   catch (...)
+   {
+      TraceUnexpected(kWorkerPrefix);
+   }
+
+   if (counted)
+   {
+      // Process (or OnProcessingStarted) failed: the count still comes back.
+      m_pool.m_processingCount.fetch_sub(1, std::memory_order_acq_rel);
+      try
+      {
+         m_pool.OnProcessingStopped();
+      }
+      catch (const CException& e)
+      {
+         TraceException(kWorkerPrefix, e);
+      }
+      catch (...)
+      {
+         TraceUnexpected(kWorkerPrefix);
+      }
+   }
+   return true;
+}
+
+void CThreadPool::WorkerThread::LeavePool()
+{
+   m_state.store(kOutsidePool, std::memory_order_release);
+   // Only a terminating thread ever waits on the state.
+   m_state.notify_all();
+}
+
+bool CThreadPool::WorkerThread::ReturnToPool()
+{
+   std::uint32_t expected = kOutsidePool;
+   if (m_state.compare_exchange_strong(expected, kInPool, std::memory_order_acq_rel))
+   {
+      return true;
+   }
+   // Abandoned: the pool, this object's references and maybe the pool itself
+   // are no longer ours. Only the graveyard, which lives as long as the
+   // process, is touched on the way out.
+   TheGraveyard().running.fetch_sub(1, std::memory_order_acq_rel);
+   return false;
+}
+
+bool CThreadPool::WorkerThread::Abandon()
+{
+   std::uint32_t state = m_state.load(std::memory_order_acquire);
+   for (;;)
+   {
+      switch (state)
+      {
+      case kOutsidePool:
+         // Counted first: the thread may come back and leave at once.
+         TheGraveyard().running.fetch_add(1, std::memory_order_acq_rel);
+         if (m_state.compare_exchange_weak(state, kAbandoned, std::memory_order_acq_rel))
+         {
+            return true;
+         }
+         TheGraveyard().running.fetch_sub(1, std::memory_order_acq_rel);
+         break;
+      case kInPool:
+         // Busy with the pool for a moment (counters, notifications); it
+         // leaves again or starts stopping.
+         m_state.wait(kInPool, std::memory_order_acquire);
+         state = m_state.load(std::memory_order_acquire);
+         break;
+      default:
+         return false;
+      }
+   }
+}
+
+} // namespace Velmora::Win32

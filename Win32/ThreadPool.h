@@ -1,0 +1,225 @@
+#pragma once
+
+// A self-sizing pool of business worker threads fed through its own completion
+// ports. Callers queue work items on the request port; the pool's own thread
+// hands them, one at a time, to a worker through the dispatch port and waits
+// until some worker has taken the item. A hand-over that takes too long while
+// every worker is busy adds a worker; periodic maintenance retires surplus idle
+// ones.
+//
+// Derive from CThreadPool and supply CreateWorkerThread; derive the workers
+// from CThreadPool::WorkerThread and supply Process.
+
+#include <Win32/CriticalSection.h>
+#include <Win32/Event.h>
+#include <Win32/IOCompletionPort.h>
+#include <Win32/Thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace Velmora::Win32
+{
+
+class CThreadPool : public CThread
+{
+public:
+   class WorkerThread;
+
+   // Any thread: builds the events, the lock and both ports and signals the
+   // pool-empty event. Starts no thread: Start() runs the pool thread, which
+   // starts initialThreads workers. Times are in milliseconds.
+   CThreadPool(std::uint32_t initialThreads, std::uint32_t minThreads, std::uint32_t maxThreads,
+               std::uint32_t maxDormantThreads, std::uint32_t poolMaintenancePeriod,
+               std::uint32_t dispatchTimeout, std::uint32_t maxThreadsDispatchTimeout);
+
+   // The owner, once no other thread calls the pool: shuts down the workers
+   // that are still there (tracing that it does), and makes sure no thread of
+   // the pool touches it afterwards.
+   ~CThreadPool() override;
+
+   // Any thread, before or after Start(): queues one work item; the three
+   // values reach Process unchanged. Throws CException for completionKey 0,
+   // which is the workers' exit signal.
+   void Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes = 0,
+                 void* pOverlapped = nullptr);
+
+   // Any thread: asks the pool thread to stop taking items and to end the
+   // workers (sets the shutdown event and wakes the pool thread's wait for
+   // requests, so that it does not first wait out its maintenance period).
+   void InitiateShutdown();
+
+   // The owner: InitiateShutdown, then waits up to `milliseconds` for the pool
+   // thread to end; if it has not and `terminate` is set, traces "Terminating
+   // worker threads" and calls TerminateWorkerThreads; then waits without
+   // limit for the pool thread.
+   void WaitForShutdownToComplete(std::uint32_t milliseconds = kInfinite, bool terminate = false);
+
+   // Any thread: worker threads given up by TerminateWorkerThreads (of any
+   // pool of this process) that are still running; they touch no pool, and
+   // each ends quietly if its current call ever returns.
+   static std::uint32_t AbandonedThreadCount();
+
+protected:
+   // Meant for shutdown, on the thread that ends the pool. Under the pool's
+   // lock, for each worker still in the list (newest first): traces
+   // "Terminating thread", gives the thread up (Terminate) and performs its
+   // thread-stopped steps, OnThreadStopped included, on this thread. Linux
+   // cannot stop a thread: the abandoned thread runs on until its current call
+   // (Process, Initialise, Shutdown or the wait for a packet) returns, then
+   // ends without touching the pool again; its worker object is kept for the
+   // life of the process. A thread abandoned while waiting for a packet may
+   // still take one packet, which it drops.
+   void TerminateWorkerThreads();
+
+   // The pool thread's maintenance (callable from any thread): when more than
+   // minThreads workers exist and more than maxDormantThreads of them are
+   // idle, posts ((idle - maxDormantThreads) / 2) + 1 exit packets.
+   void HandleDormantThreads();
+
+private:
+   // The pool thread: starts the first workers, then hands items over and
+   // runs maintenance until shutdown; finally posts one exit packet per
+   // worker and waits until the pool is empty.
+   int Run() override;
+
+   // Notifications, on the worker's own thread, no lock held (OnThreadStopped
+   // for a terminated worker: on the terminating thread, the pool's lock
+   // held). They do nothing here.
+
+   // A worker has begun (threadCount already incremented).
+   virtual void OnThreadStarted() {}
+   // A worker's Initialise returned true.
+   virtual void OnThreadInitialised() {}
+   // A worker is about to call Process (processingCount incremented).
+   virtual void OnProcessingStarted() {}
+   // A worker has dequeued a work item (before processingCount changes).
+   virtual void OnReceivedMessage() {}
+   // A worker has returned from Process (processingCount decremented).
+   virtual void OnProcessingStopped() {}
+   // A worker has finished and been removed (threadCount decremented).
+   virtual void OnThreadStopped() {}
+
+   // The pool thread: a new, not yet started worker built on the three
+   // arguments; the pool owns it from here on.
+   virtual std::unique_ptr<WorkerThread> CreateWorkerThread(CIOCompletionPort& dispatchPort,
+                                                            CEvent& dispatchCompleteEvent,
+                                                            CThreadPool& pool) = 0;
+
+   // The pool thread: creates a worker, links it at the head of the list and
+   // starts it.
+   void StartWorkerThread();
+
+   // The pool thread: hands one item to a worker (see the header comment).
+   void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+
+   // The thread-stopped steps for `pWorker`: on its own thread (which deletes
+   // it), or, abandoned, on the terminating thread with the lock held (which
+   // keeps it for the life of the process).
+   void RemoveWorker(WorkerThread* pWorker, bool abandoned);
+
+   // With the lock held: unlinks a worker from the list.
+   void UnlinkWorker(WorkerThread* pWorker);
+
+   // Destruction: gives up every worker that is still there.
+   void AbandonWorkerThreads();
+
+   bool HasWorkers();
+
+   CManualResetEvent m_shutdownEvent;
+   CManualResetEvent m_dispatchCompleteEvent;
+   CManualResetEvent m_poolEmptyEvent;
+   CCriticalSection m_criticalSection;
+   // Held by pointer so that, when a worker thread has been abandoned while
+   // it may still wait on it, the port can outlive the pool.
+   std::unique_ptr<CIOCompletionPort> m_dispatchPort;
+   CIOCompletionPort m_requestPort;
+   std::atomic<std::int32_t> m_threadCount{0};
+   std::atomic<std::int32_t> m_processingCount{0};
+   const std::uint32_t m_initialThreads;
+   const std::uint32_t m_minThreads;
+   const std::uint32_t m_maxThreads;
+   const std::uint32_t m_maxDormantThreads;
+   // Newest first; guarded by m_criticalSection.
+   WorkerThread* m_pWorkers = nullptr;
+   const std::uint32_t m_poolMaintenancePeriod;
+   const std::uint32_t m_dispatchTimeout;
+   const std::uint32_t m_maxThreadsDispatchTimeout;
+   // Workers unlinked but still running their last steps on the pool (guarded
+   // by m_criticalSection); the pool counts as empty only once this is 0.
+   std::uint32_t m_departingThreads = 0;
+   // Workers given up so far (guarded by m_criticalSection).
+   std::uint32_t m_abandonedThreads = 0;
+};
+
+class CThreadPool::WorkerThread : public CThread
+{
+public:
+   // The pool thread: stores the three references; the pool starts the thread.
+   WorkerThread(CIOCompletionPort& dispatchPort, CEvent& dispatchCompleteEvent, CThreadPool& pool);
+
+   // The worker's own thread, as its last act on the pool (or never, for an
+   // abandoned worker).
+   ~WorkerThread() override;
+
+protected:
+   // The worker's thread: takes packets from the dispatch port until an exit
+   // packet, calling Process for each work item, then removes the worker from
+   // the pool and deletes it. A derived worker that wraps it must call it and
+   // touch nothing of itself once it has returned.
+   int Run() override;
+
+private:
+   friend class CThreadPool;
+
+   // The worker's thread, before the first packet; true to go on.
+   virtual bool Initialise() { return true; }
+
+   // The worker's thread, no lock held: does one work item.
+   virtual void Process(std::uintptr_t completionKey, std::uint32_t numBytes,
+                        void* pOverlapped) = 0;
+
+   // The worker's thread, after the loop ended by an exit packet.
+   virtual void Shutdown() {}
+
+   // The loop of Run; false once the worker has been abandoned.
+   bool ProcessPackets();
+
+   // One work item; false once the worker has been abandoned.
+   bool HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+
+   // Runs `call` outside the pool (where the worker may be abandoned) and
+   // comes back in; false if the worker was abandoned meanwhile (any
+   // exception of the call is then dropped), otherwise rethrows it.
+   template <typename Call> bool CallOutsidePool(Call&& call);
+
+   // The worker's states. Only a worker outside the pool can be abandoned; a
+   // terminating thread waits for a busy one to leave, and leaves a stopping
+   // one (which is about to remove itself) alone.
+   enum State : std::uint32_t
+   {
+      kInPool = 0,
+      kOutsidePool = 1,
+      kStopping = 2,
+      kAbandoned = 3
+   };
+
+   // The worker's thread: leaving the pool / trying to come back in.
+   void LeavePool();
+   bool ReturnToPool();
+
+   // The terminating thread, lock held: true if the worker was outside the
+   // pool and is now abandoned; false if it is removing itself.
+   bool Abandon();
+
+   CEvent& m_dispatchCompleteEvent;
+   CIOCompletionPort& m_dispatchPort;
+   CThreadPool& m_pool;
+   // Links of the pool's list, guarded by the pool's lock.
+   WorkerThread* m_pNext = nullptr;
+   WorkerThread* m_pPrevious = nullptr;
+   std::atomic<std::uint32_t> m_state{kInPool};
+};
+
+} // namespace Velmora::Win32
