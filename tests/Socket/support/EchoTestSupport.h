@@ -9,6 +9,7 @@
 
 #include <Socket/IOPool.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,7 +120,13 @@ inline std::uint32_t ConnectError(std::uint16_t port)
 // The engine with a running I/O pool, as the server builds it.
 struct RunningEngine
 {
-   explicit RunningEngine(std::uint32_t ioThreads = 4) : pool(ioThreads) { pool.Start(); }
+   explicit RunningEngine(std::uint32_t ioThreads = 4) : pool(ioThreads)
+   {
+      // The engine's error reports go to the trace; keep them out of "/".
+      Win32::SetLogFileName(
+          (std::filesystem::temp_directory_path() / "velmora-socket-tests.log").string());
+      pool.Start();
+   }
 
    EngineParts parts{10};
    CIOPool pool;
