@@ -1,0 +1,157 @@
+#include <Win32/Exception.h>
+
+#include <Platform/DebuggerChannel.h>
+#include <Platform/Thread.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmora::Win32
+{
+namespace
+{
+
+const std::string kBannerLine = "****************New Log*****************\r\n";
+
+std::string ReadFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::ostringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+// Each test traces into a log file of its own.
+class TraceTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      m_path = ::testing::TempDir() + "velmora-trace-" + std::to_string(getpid()) + "-" +
+               info->name() + ".log";
+      std::remove(m_path.c_str());
+      m_previous = GetLogFileName();
+      SetLogFileName(m_path);
+   }
+
+   void TearDown() override
+   {
+      SetLogFileName(m_previous);
+      std::remove(m_path.c_str());
+   }
+
+   std::string Prefix() const { return std::to_string(Platform::CurrentThreadId()) + ": "; }
+
+   std::string m_path;
+   std::string m_previous;
+};
+
+TEST_F(TraceTest, EachDestinationGetsThePrefixedLine)
+{
+   Platform::DebuggerCapture debugger;
+   ::testing::internal::CaptureStdout();
+   Output(L"abc");
+   Output(L"");
+   Output(std::string_view("caf\xc3\xa9 \xff"));
+   const std::string console = ::testing::internal::GetCapturedStdout();
+
+   const std::string p = Prefix();
+   const std::string lines = p + "abc\n" + p + "\n" + p + "caf\xc3\xa9 \xef\xbf\xbd\n";
+   EXPECT_EQ(console, lines);
+   EXPECT_EQ(debugger.Text(), lines);
+   EXPECT_EQ(ReadFile(m_path),
+             kBannerLine + p + "abc\r\n" + p + "\r\n" + p + "caf\xc3\xa9 \xef\xbf\xbd\r\n");
+}
+
+TEST_F(TraceTest, TheBannerComesOncePerOpenAndOldContentStays)
+{
+   {
+      std::ofstream existing(m_path, std::ios::binary);
+      existing << "earlier run\r\n";
+   }
+   ::testing::internal::CaptureStdout();
+   Output(L"first");
+   Output(L"second");
+   SetLogFileName(m_path); // closes; the next line opens again, as a new run would
+   Output(L"third");
+   ::testing::internal::GetCapturedStdout();
+   const std::string p = Prefix();
+   EXPECT_EQ(ReadFile(m_path), "earlier run\r\n" + kBannerLine + p + "first\r\n" + p +
+                                   "second\r\n" + kBannerLine + p + "third\r\n");
+}
+
+TEST_F(TraceTest, AnUnopenableLogDoesNotStopTheOtherDestinations)
+{
+   SetLogFileName("/nonexistent-velmora-dir/x/Velmora.log");
+   Platform::DebuggerCapture debugger;
+   ::testing::internal::CaptureStdout();
+   Output(L"still here");
+   const std::string console = ::testing::internal::GetCapturedStdout();
+   EXPECT_EQ(console, Prefix() + "still here\n");
+   EXPECT_EQ(debugger.Text(), Prefix() + "still here\n");
+}
+
+// Lines of concurrent threads never interleave, and every one arrives (run
+// under ThreadSanitizer).
+TEST_F(TraceTest, ConcurrentLinesStayWhole)
+{
+   constexpr int kThreads = 8;
+   constexpr int kLines = 200;
+   const std::string filler(100, 'x');
+   Platform::DebuggerCapture debugger;
+   ::testing::internal::CaptureStdout();
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t)
+   {
+      threads.emplace_back(
+          [&, t]
+          {
+             for (int i = 0; i < kLines; ++i)
+             {
+                Output("T" + std::to_string(t) + "-" + std::to_string(i) + "-" + filler);
+             }
+          });
+   }
+   for (auto& thread : threads)
+   {
+      thread.join();
+   }
+   const std::string console = ::testing::internal::GetCapturedStdout();
+
+   auto check = [&](const std::string& text, const std::string& end)
+   {
+      std::vector<int> next(kThreads, 0);
+      std::size_t position = 0;
+      int count = 0;
+      while (position < text.size())
+      {
+         const std::size_t stop = text.find(end, position);
+         ASSERT_NE(stop, std::string::npos);
+         const std::string line = text.substr(position, stop - position);
+         position = stop + end.size();
+         const std::size_t colon = line.find(": T");
+         ASSERT_NE(colon, std::string::npos) << line;
+         const int t = std::stoi(line.substr(colon + 3));
+         const std::string expected =
+             "T" + std::to_string(t) + "-" + std::to_string(next[t]) + "-" + filler;
+         ASSERT_EQ(line.substr(colon + 2), expected);
+         ++next[t];
+         ++count;
+      }
+      EXPECT_EQ(count, kThreads * kLines);
+   };
+   check(console, "\n");
+   check(debugger.Text(), "\n");
+   const std::string log = ReadFile(m_path);
+   ASSERT_EQ(log.rfind(kBannerLine, 0), 0u);
+   check(log.substr(kBannerLine.size()), "\r\n");
+}
+
+} // namespace
+} // namespace Velmora::Win32
