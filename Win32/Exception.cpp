@@ -7,6 +7,7 @@
 #include <Platform/Thread.h>
 #include <Platform/Utf8.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -25,6 +26,8 @@ struct TraceState
    std::string fileName = "/Velmora.log";
    std::FILE* file = nullptr;
 };
+
+std::atomic<TraceFilter> g_traceFilter{nullptr};
 
 TraceState& Trace()
 {
@@ -155,6 +158,11 @@ void Output(std::wstring_view text)
 {
    try
    {
+      if (const TraceFilter filter = g_traceFilter.load(std::memory_order_acquire);
+          filter != nullptr && !filter(text))
+      {
+         return;
+      }
       TraceState& trace = Trace();
       CCriticalSection::Owner owner(trace.lock);
 
@@ -197,6 +205,11 @@ void Output(std::string_view text)
    {
       // Tracing never fails its caller.
    }
+}
+
+void SetTraceFilter(TraceFilter filter)
+{
+   g_traceFilter.store(filter, std::memory_order_release);
 }
 
 void SetLogFileName(const std::string& fileName)

@@ -102,6 +102,15 @@ void Output(std::wstring_view text);
 // As above, for 8-bit (UTF-8) text.
 void Output(std::string_view text);
 
+// Decides whether Output writes a line; the text is the line without its
+// thread-id prefix. Runs on the tracing thread before the trace lock is
+// taken, so it must take no lock that a tracing thread may hold.
+using TraceFilter = bool (*)(std::wstring_view text);
+
+// Any thread, best before other threads trace: from now on Output drops every
+// line for which `filter` returns false. Null (the default) keeps every line.
+void SetTraceFilter(TraceFilter filter);
+
 // Any thread: names the log file (default "/Velmora.log"). Call it before the
 // first trace line; if the log is already open it is closed, and the next line
 // opens the new file (with a new banner).
