@@ -79,15 +79,19 @@ std::uint32_t Thread::Start(std::function<int()> body)
    // Detached: nobody joins; the end is seen through the control block.
    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
    auto* argument = new std::shared_ptr<Control>(control);
+   // The handle is filled in first: once the thread runs it may destroy the
+   // handle (and the object around it), so nothing here touches *this after
+   // a successful creation.
+   m_control = std::move(control);
    pthread_t thread;
    error = pthread_create(&thread, &attributes, Entry, argument);
    pthread_attr_destroy(&attributes);
    if (error != 0)
    {
+      m_control.reset();
       delete argument;
       return static_cast<std::uint32_t>(error);
    }
-   m_control = std::move(control);
    return 0;
 }
 

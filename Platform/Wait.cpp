@@ -12,8 +12,13 @@ namespace Velmora::Platform
 namespace
 {
 
+// The state word: bit 0 "signalled", bit 1 "someone may sleep on it", the
+// rest a generation count that Set and Pulse advance (clearing bit 1, as they
+// wake every sleeper).
 constexpr std::uint32_t kSignalled = 1;
-constexpr std::uint32_t kGeneration = 2;
+constexpr std::uint32_t kSleepers = 2;
+constexpr std::uint32_t kFlags = kSignalled | kSleepers;
+constexpr std::uint32_t kGeneration = 4;
 
 // A sleep on a shared word is capped, so that a setter that died between its
 // store and its wake-up delays a waiter by at most this much.
@@ -23,19 +28,51 @@ bool Released(std::uint32_t start, std::uint32_t now)
 {
    // Signalled now, or a Set or Pulse started a new generation since the
    // waiter began: either way it was waiting when the event fired.
-   return (now & kSignalled) != 0 || (now | kSignalled) != (start | kSignalled);
+   return (now & kSignalled) != 0 || (now & ~kFlags) != (start & ~kFlags);
 }
 
-std::uint32_t WakeAll(const EventWord& word, bool shared)
+// Advances the generation to a state with `signalled`, and wakes the
+// sleepers if there may be any. After the exchange the word is not touched
+// again: a released waiter may destroy the event at once, and a wake-up
+// system call on memory that is gone is harmless.
+std::uint32_t Advance(EventWord& word, bool shared, bool signalled)
 {
-   // seq_cst on both sides: either the waiter sees the new state before it
-   // sleeps, or this load sees its registration.
-   if (word.waiters.load(std::memory_order_seq_cst) == 0)
+   std::uint32_t state = word.state.load(std::memory_order_relaxed);
+   std::uint32_t next = 0;
+   do
+   {
+      if (signalled && (state & kSignalled) != 0)
+      {
+         return 0;
+      }
+      next = ((state & ~kFlags) + kGeneration) | (signalled ? kSignalled : 0);
+   } while (!word.state.compare_exchange_weak(state, next, std::memory_order_seq_cst));
+   if ((state & kSleepers) == 0)
    {
       return 0;
    }
    return static_cast<std::uint32_t>(
        Futex::Wake(word.state, std::numeric_limits<int>::max(), shared));
+}
+
+// Marks the word as slept on; false if the event fired meanwhile (then no
+// sleep is needed). `expected` becomes the value to sleep on.
+bool MarkSleeper(EventWord& word, std::uint32_t start, std::uint32_t& expected)
+{
+   std::uint32_t state = word.state.load(std::memory_order_seq_cst);
+   for (;;)
+   {
+      if (Released(start, state))
+      {
+         return false;
+      }
+      if ((state & kSleepers) != 0 ||
+          word.state.compare_exchange_weak(state, state | kSleepers, std::memory_order_seq_cst))
+      {
+         expected = state | kSleepers;
+         return true;
+      }
+   }
 }
 
 std::int64_t SleepLimit(std::int64_t deadline, bool anyShared)
@@ -52,16 +89,7 @@ std::int64_t SleepLimit(std::int64_t deadline, bool anyShared)
 
 std::uint32_t EventRef::Set() const noexcept
 {
-   std::uint32_t state = m_word->state.load(std::memory_order_relaxed);
-   do
-   {
-      if ((state & kSignalled) != 0)
-      {
-         return 0;
-      }
-   } while (!m_word->state.compare_exchange_weak(state, (state + kGeneration) | kSignalled,
-                                                 std::memory_order_seq_cst));
-   return WakeAll(*m_word, m_shared);
+   return Advance(*m_word, m_shared, true);
 }
 
 std::uint32_t EventRef::Reset() const noexcept
@@ -72,12 +100,7 @@ std::uint32_t EventRef::Reset() const noexcept
 
 std::uint32_t EventRef::Pulse() const noexcept
 {
-   std::uint32_t state = m_word->state.load(std::memory_order_relaxed);
-   while (!m_word->state.compare_exchange_weak(state, (state + kGeneration) & ~kSignalled,
-                                               std::memory_order_seq_cst))
-   {
-   }
-   return WakeAll(*m_word, m_shared);
+   return Advance(*m_word, m_shared, false);
 }
 
 bool EventRef::IsSet() const noexcept
@@ -98,6 +121,7 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
       SetLastError(EINVAL);
       return kWAIT_FAILED;
    }
+   std::uint32_t start[kMaxWaitEvents];
    Futex::WaitEntry entries[kMaxWaitEvents];
    bool anyShared = false;
    for (std::size_t i = 0; i < count; ++i)
@@ -107,12 +131,11 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
          SetLastError(EINVAL);
          return kWAIT_FAILED;
       }
-      const std::uint32_t state = events[i].Word()->state.load(std::memory_order_acquire);
-      if ((state & kSignalled) != 0)
+      start[i] = events[i].Word()->state.load(std::memory_order_acquire);
+      if ((start[i] & kSignalled) != 0)
       {
          return kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
       }
-      entries[i] = {&events[i].Word()->state, state, events[i].IsShared()};
       anyShared = anyShared || events[i].IsShared();
    }
    if (timeoutMs == 0)
@@ -121,6 +144,8 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
    }
 
    const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
+   // Counted for observers only (tests see that a thread is blocked); the
+   // setters do not read it.
    for (std::size_t i = 0; i < count; ++i)
    {
       events[i].Word()->waiters.fetch_add(1, std::memory_order_seq_cst);
@@ -131,11 +156,13 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
       bool released = false;
       for (std::size_t i = 0; i < count && !released; ++i)
       {
-         if (Released(entries[i].expected, events[i].Word()->state.load(std::memory_order_seq_cst)))
+         std::uint32_t expected = 0;
+         if (!MarkSleeper(*events[i].Word(), start[i], expected))
          {
             result = kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
             released = true;
          }
+         entries[i] = {&events[i].Word()->state, expected, events[i].IsShared()};
       }
       if (released)
       {
@@ -147,8 +174,7 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
          // One last look: a wake-up may have raced with the time-out.
          for (std::size_t i = 0; i < count && result == kWAIT_TIMEOUT; ++i)
          {
-            if (Released(entries[i].expected,
-                         events[i].Word()->state.load(std::memory_order_seq_cst)))
+            if (Released(start[i], events[i].Word()->state.load(std::memory_order_seq_cst)))
             {
                result = kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
             }

@@ -2,12 +2,15 @@
 
 // Waitable event words and the wait on several of them at once.
 //
-// An event is one 32-bit futex word: bit 0 is "signalled", the other bits count
-// generations. Set and Pulse start a new generation, so a thread that was
-// blocked when they happened is released even if the event is unsignalled
-// again before it runs (Pulse releases exactly the threads blocked at that
-// moment and leaves the event unsignalled). A second word counts blocked
-// waiters, so that signalling an event nobody waits on makes no system call.
+// An event is one 32-bit futex word: bit 0 is "signalled", bit 1 "a waiter
+// may sleep on it" (so that signalling an event nobody sleeps on makes no
+// system call), the other bits count generations. Set and Pulse start a new
+// generation, so a thread that was blocked when they happened is released
+// even if the event is unsignalled again before it runs (Pulse releases
+// exactly the threads blocked at that moment and leaves the event
+// unsignalled). After their store, Set and Pulse touch the event's memory no
+// more, so a released waiter may destroy the event at once. A second word
+// counts the threads inside a wait, for observers such as tests.
 //
 // The words of an unnamed event live in process memory (private futex); those
 // of a named event live in a shared memory segment (shared futex) - EventRef

@@ -99,6 +99,26 @@ TEST(EventTest, SetThenResetStillReleasesBlockedWaiters)
    EXPECT_EQ(result, kWAIT_OBJECT_0);
 }
 
+// Set touches the event no more once it has released a waiter, so the waiter
+// may destroy it at once (run under ASan and TSan).
+TEST(EventTest, AReleasedWaiterMayDestroyTheEventAtOnce)
+{
+   for (int i = 0; i < 200; ++i)
+   {
+      auto* event = new Event;
+      std::thread waiter([event] {
+         event->Wait(-1);
+         delete event;
+      });
+      if (i % 2 == 0)
+      {
+         AwaitBlockedWaiters(*event, 1);
+      }
+      event->Set();
+      waiter.join();
+   }
+}
+
 TEST(EventTest, WaitAnyReturnsTheLowestSignalledIndex)
 {
    Event a, b, c;

@@ -16,14 +16,15 @@ volatile int g_zero = 0;
 volatile int* volatile g_null = nullptr;
 volatile int g_sink = 0;
 
-// The result goes to a volatile, so the division is never dropped.
-int Divide(int value)
+// The result goes to a volatile, so the division is never dropped; the
+// undefined-behaviour checker must let the hardware see the fault.
+__attribute__((no_sanitize("undefined"))) int Divide(int value)
 {
    g_sink = value / g_zero;
    return g_sink;
 }
 
-int ReadNull()
+__attribute__((no_sanitize("undefined"))) int ReadNull()
 {
    g_sink = *g_null;
    return g_sink;
