@@ -11,12 +11,12 @@ namespace Velmora::Socket
 namespace
 {
 
-using Test::EngineParts;
-using Test::LoopbackPair;
-using Test::MakeLoopbackPair;
-using Test::ManualIOPool;
-using Test::PeerOutcome;
-using Test::RecordingManager;
+using Fixture::EngineParts;
+using Fixture::LoopbackPair;
+using Fixture::MakeLoopbackPair;
+using Fixture::ManualIOPool;
+using Fixture::PeerOutcome;
+using Fixture::RecordingManager;
 
 // One engine with a hand-pumped queue and one accepted connection.
 class AsyncSocketTest : public ::testing::Test

@@ -17,16 +17,16 @@ namespace Velmora::Socket
 namespace
 {
 
-using Test::BoundPort;
-using Test::EngineParts;
-using Test::LoopbackAddress;
-using Test::LoopbackPair;
-using Test::MakeLoopbackPair;
-using Test::ManualIOPool;
-using Test::PeerOutcome;
-using Test::ReadExactly;
-using Test::RecordingManager;
-using Test::WriteAll;
+using Fixture::BoundPort;
+using Fixture::EngineParts;
+using Fixture::LoopbackAddress;
+using Fixture::LoopbackPair;
+using Fixture::MakeLoopbackPair;
+using Fixture::ManualIOPool;
+using Fixture::PeerOutcome;
+using Fixture::ReadExactly;
+using Fixture::RecordingManager;
+using Fixture::WriteAll;
 
 std::string Text(CBuffer* buffer)
 {

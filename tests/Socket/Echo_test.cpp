@@ -20,14 +20,14 @@ namespace Velmora::Socket
 namespace
 {
 
-using Test::ConnectTo;
-using Test::LoopbackAddress;
-using Test::PeerOutcome;
-using Test::ReadExactly;
-using Test::RecordingEchoServer;
-using Test::RoundTrip;
-using Test::RunningEngine;
-using Test::WriteAll;
+using Fixture::ConnectTo;
+using Fixture::LoopbackAddress;
+using Fixture::PeerOutcome;
+using Fixture::ReadExactly;
+using Fixture::RecordingEchoServer;
+using Fixture::RoundTrip;
+using Fixture::RunningEngine;
+using Fixture::WriteAll;
 
 std::string Pattern(std::size_t size, unsigned seed)
 {

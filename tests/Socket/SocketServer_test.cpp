@@ -13,14 +13,14 @@ namespace Velmora::Socket
 namespace
 {
 
-using Test::BoundPort;
-using Test::ConnectError;
-using Test::ConnectTo;
-using Test::LoopbackAddress;
-using Test::PeerOutcome;
-using Test::RecordingEchoServer;
-using Test::RoundTrip;
-using Test::RunningEngine;
+using Fixture::BoundPort;
+using Fixture::ConnectError;
+using Fixture::ConnectTo;
+using Fixture::LoopbackAddress;
+using Fixture::PeerOutcome;
+using Fixture::RecordingEchoServer;
+using Fixture::RoundTrip;
+using Fixture::RunningEngine;
 
 // Servers are shut down, their connections released and the I/O pool
 // stopped before any server is destroyed, as the server program does it.

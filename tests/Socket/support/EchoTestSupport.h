@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace Velmora::Socket::Test
+namespace Velmora::Socket::Fixture
 {
 
 // The echo server, recording its control hooks and every error text.
@@ -132,4 +132,4 @@ struct RunningEngine
    CIOPool pool;
 };
 
-} // namespace Velmora::Socket::Test
+} // namespace Velmora::Socket::Fixture

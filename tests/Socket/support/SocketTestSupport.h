@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace Velmora::Socket::Test
+namespace Velmora::Socket::Fixture
 {
 
 // 127.0.0.1 in network byte order.
@@ -304,4 +304,4 @@ struct EngineParts
    CAsyncSocketAllocator sockets;
 };
 
-} // namespace Velmora::Socket::Test
+} // namespace Velmora::Socket::Fixture
