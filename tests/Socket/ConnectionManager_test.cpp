@@ -465,5 +465,55 @@ TEST(ConnectionManagerConcurrency, WritesOfOneSocketLeaveInOrderAcrossIOThreads)
    EXPECT_TRUE(manager.Errors().empty());
 }
 
+// Writers on several threads race a reset of the connection: every write is
+// either sent or refused, and every reference comes back.
+TEST(ConnectionManagerConcurrency, WritersRacingACloseGiveEveryReferenceBack)
+{
+   EngineParts parts(0);
+   CIOPool pool(8);
+   pool.Start();
+   RecordingManager manager(pool, parts.sockets, parts.buffers, false);
+
+   for (int round = 0; round < 20; ++round)
+   {
+      LoopbackPair pair = MakeLoopbackPair();
+      CAsyncSocket* socket = manager.AllocateSocket(pair.accepted);
+      socket->SetAccepted();
+      socket->Read();
+
+      std::atomic<bool> go{false};
+      std::vector<std::thread> writers;
+      for (int w = 0; w < 4; ++w)
+      {
+         writers.emplace_back(
+             [&]
+             {
+                while (!go)
+                {
+                   std::this_thread::yield();
+                }
+                for (int i = 0; i < 200; ++i)
+                {
+                   if (!socket->TryWrite("0123456789", 10))
+                   {
+                      break;
+                   }
+                }
+             });
+      }
+      go = true;
+      socket->AbortiveClose();
+      for (auto& thread : writers)
+      {
+         thread.join();
+      }
+      socket->Release();
+      ASSERT_TRUE(manager.released.WaitFor(round + 1)) << "round " << round;
+   }
+   pool.Stop();
+   EXPECT_EQ(parts.buffers.DebugString(), L"");
+   EXPECT_EQ(parts.sockets.DebugString(), L"");
+}
+
 } // namespace
 } // namespace Velmora::Socket
