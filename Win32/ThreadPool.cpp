@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Velmora::Win32
@@ -42,6 +43,45 @@ std::uint32_t TickCount()
    const auto now = std::chrono::steady_clock::now().time_since_epoch();
    return static_cast<std::uint32_t>(
        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// One pause of a spin loop: tells the processor that this is a busy wait.
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+   __builtin_ia32_pause();
+#elif defined(__aarch64__)
+   asm volatile("yield");
+#endif
+}
+
+// A worker usually takes an item within microseconds of its posting; a short
+// spin first saves the pool thread the sleep and the wake-up that would
+// otherwise come with every item.
+constexpr auto kHandOverSpin = std::chrono::microseconds(50);
+
+// How long an idle worker looks for its next packet before it sleeps.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+
+// Spins until `done()` or `limit` has passed; true if done.
+template <typename Done> bool SpinUntil(Done&& done, std::chrono::microseconds limit)
+{
+   const auto deadline = std::chrono::steady_clock::now() + limit;
+   for (;;)
+   {
+      for (int i = 0; i < 64; ++i)
+      {
+         if (done())
+         {
+            return true;
+         }
+         CpuRelax();
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+      {
+         return false;
+      }
+   }
 }
 
 void TraceException(const wchar_t* prefix, const CException& e)
@@ -322,6 +362,10 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
 
    const Platform::EventRef events[] = {m_dispatchCompleteEvent.GetEvent(),
                                         m_shutdownEvent.GetEvent()};
+   if (SpinUntil([&] { return events[0].IsSet() || events[1].IsSet(); }, kHandOverSpin))
+   {
+      return;
+   }
    bool threadStarted = false;
    for (;;)
    {
@@ -510,7 +554,7 @@ bool CThreadPool::WorkerThread::ProcessPackets()
       std::uintptr_t completionKey = 0;
       std::uint32_t numBytes = 0;
       void* pOverlapped = nullptr;
-      if (!CallOutsidePool([&] { m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped); }))
+      if (!CallOutsidePool([&] { TakePacket(completionKey, numBytes, pOverlapped); }))
       {
          return false;
       }
@@ -525,6 +569,28 @@ bool CThreadPool::WorkerThread::ProcessPackets()
          return false;
       }
    }
+}
+
+void CThreadPool::WorkerThread::TakePacket(std::uintptr_t& completionKey, std::uint32_t& numBytes,
+                                           void*& pOverlapped)
+{
+   // While items stream in, a worker that has just finished one usually finds
+   // the next within microseconds. Looking for it for a moment before blocking
+   // keeps the worker off the port's list of sleepers, so the pool thread's
+   // post needs no wake-up; an idle worker still ends up asleep in the port.
+   const auto deadline = std::chrono::steady_clock::now() + kWorkerSpin;
+   do
+   {
+      if (m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped, 0))
+      {
+         return;
+      }
+      // Yielding rather than pausing: several idle workers look at once, and
+      // when processors are scarce the producers and the pool thread need them
+      // more.
+      std::this_thread::yield();
+   } while (std::chrono::steady_clock::now() < deadline);
+   m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped);
 }
 
 bool CThreadPool::WorkerThread::HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes,

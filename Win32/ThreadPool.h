@@ -186,6 +186,9 @@ private:
    // The loop of Run; false once the worker has been abandoned.
    bool ProcessPackets();
 
+   // Outside the pool: dequeues the next packet (form 1 semantics).
+   void TakePacket(std::uintptr_t& completionKey, std::uint32_t& numBytes, void*& pOverlapped);
+
    // One work item; false once the worker has been abandoned.
    bool HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
 
