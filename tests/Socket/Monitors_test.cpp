@@ -130,7 +130,7 @@ TEST(DebugBufferAllocator, SilentWithoutTraceEvents)
 // then, the other at shutdown.
 std::vector<std::string> SocketAllocatorTrace(bool traceEvents)
 {
-   using namespace Velmora::Socket::Test;
+   using namespace Velmora::Socket::Fixture;
    Velmora::Win32::CSharedCriticalSection lockPool(47, 37);
    CBufferAllocator buffers(1024, 10);
    CDebugAsyncSocketAllocator sockets(lockPool, 1, 1, true, traceEvents);
