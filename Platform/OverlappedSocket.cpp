@@ -205,6 +205,7 @@ std::uint32_t AssociateSocket(CompletionQueue& queue, int fd, std::uintptr_t key
    record.key = key;
    record.receiveShutdown = false;
    record.sendShutdown = false;
+   record.connectionError = 0;
    // Registered under the record's lock: the poller cannot run an event of this generation
    // before the record is complete.
    if (GetSocketCalls().epollCtl(set.Handle(), EPOLL_CTL_ADD, fd, kSocketEvents,
@@ -240,7 +241,7 @@ std::uint32_t ReceiveAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped
    // Earlier receives still waiting go first; this one must not overtake them.
    if (record->receives.Empty())
    {
-      const Attempt attempt = TryReceive(socket, overlapped);
+      const Attempt attempt = TryReceive(socket, *record, overlapped);
       if (attempt.done)
       {
          if (attempt.error != 0)
@@ -279,7 +280,7 @@ std::uint32_t SendAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& o
    }
    if (record->sends.Empty())
    {
-      const Attempt attempt = TrySend(socket, overlapped);
+      const Attempt attempt = TrySend(socket, *record, overlapped);
       if (attempt.done)
       {
          if (attempt.error != 0)

@@ -86,8 +86,29 @@ SocketTable& GetSocketTable()
    return *table;
 }
 
-Attempt TryReceive(int fd, Overlapped& overlapped)
+namespace
 {
+
+// Keeps an error that breaks the connection for the operations after this one.
+Attempt Failed(SocketRecord& record, std::uint32_t bytes, int error)
+{
+   const std::uint32_t winsockError = WinsockErrorFromErrno(error);
+   if (winsockError == kWSAECONNRESET || winsockError == kWSAECONNABORTED ||
+       winsockError == kWSAETIMEDOUT)
+   {
+      record.connectionError = winsockError;
+   }
+   return Attempt{true, bytes, winsockError};
+}
+
+} // namespace
+
+Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped)
+{
+   if (record.connectionError != 0)
+   {
+      return Attempt{true, 0, record.connectionError};
+   }
    const SocketCalls& calls = GetSocketCalls();
    for (;;)
    {
@@ -120,12 +141,16 @@ Attempt TryReceive(int fd, Overlapped& overlapped)
       {
          return Attempt{};
       }
-      return Attempt{true, 0, WinsockErrorFromErrno(errno)};
+      return Failed(record, 0, errno);
    }
 }
 
-Attempt TrySend(int fd, Overlapped& overlapped)
+Attempt TrySend(int fd, SocketRecord& record, Overlapped& overlapped)
 {
+   if (record.connectionError != 0)
+   {
+      return Attempt{true, overlapped.transferred, record.connectionError};
+   }
    const SocketCalls& calls = GetSocketCalls();
    while (overlapped.transferred < overlapped.length)
    {
@@ -145,7 +170,7 @@ Attempt TrySend(int fd, Overlapped& overlapped)
       {
          return Attempt{};
       }
-      return Attempt{true, overlapped.transferred, WinsockErrorFromErrno(errno)};
+      return Failed(record, overlapped.transferred, errno);
    }
    return Attempt{true, overlapped.transferred, 0};
 }
@@ -153,12 +178,12 @@ Attempt TrySend(int fd, Overlapped& overlapped)
 namespace
 {
 
-template <Attempt (*Try)(int, Overlapped&)>
+template <Attempt (*Try)(int, SocketRecord&, Overlapped&)>
 void Run(int fd, SocketRecord& record, OperationQueue& pending)
 {
    while (Overlapped* overlapped = pending.Front())
    {
-      const Attempt attempt = Try(fd, *overlapped);
+      const Attempt attempt = Try(fd, record, *overlapped);
       if (!attempt.done)
       {
          return;

@@ -45,6 +45,10 @@ struct SocketRecord
    bool receiveShutdown = false;
    bool sendShutdown = false;
    std::uint32_t generation = 0;
+   // The reset (or abort, or time-out) that ended the connection, once one operation has
+   // seen it. The kernel reports it to one call only and then reads as the end of the
+   // stream; every later operation fails with it instead, as the connection is broken.
+   std::uint32_t connectionError = 0;
    CompletionQueue* queue = nullptr;
    std::uintptr_t key = 0;
    OperationQueue receives;
@@ -87,10 +91,12 @@ struct Attempt
    std::uint32_t error = 0;
 };
 
-/// One non-blocking attempt at a receive (a zero-byte receive only tests readability).
-Attempt TryReceive(int fd, Overlapped& overlapped);
-/// Non-blocking sends until the whole window is out or the socket has no room.
-Attempt TrySend(int fd, Overlapped& overlapped);
+/// With the record's lock held: one non-blocking attempt at a receive (a zero-byte receive
+/// only tests readability).
+Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped);
+/// With the record's lock held: non-blocking sends until the whole window is out or the
+/// socket has no room.
+Attempt TrySend(int fd, SocketRecord& record, Overlapped& overlapped);
 
 /// With the record's lock held: runs the pending operations of one direction in order,
 /// queueing the packet of each that finishes, until one has to wait.

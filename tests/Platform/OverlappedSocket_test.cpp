@@ -261,6 +261,8 @@ TEST_F(OverlappedSocketTest, AbortiveCloseIsSeenByThePeerAsReset)
    ASSERT_EQ(CloseSocket(peer), 0u);
    peer = kInvalidSocket;
    ExpectPacket(pending, 0, kWSAECONNRESET);
+   Overlapped next;
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, next), kWSAECONNRESET);
 }
 
 TEST_F(OverlappedSocketTest, ResetFoundAtOnceIsRefusedWithoutACompletion)
@@ -276,6 +278,11 @@ TEST_F(OverlappedSocketTest, ResetFoundAtOnceIsRefusedWithoutACompletion)
    char data[16];
    Overlapped read;
    EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, read), kWSAECONNRESET);
+   // The connection stays broken: later operations fail with the reset too, rather than
+   // reading as the end of the stream or as a shutdown.
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, read), kWSAECONNRESET);
+   EXPECT_EQ(ReceiveAsync(local, WsaBuf{0, nullptr}, read), kWSAECONNRESET);
+   EXPECT_EQ(SendAsync(local, WsaBuf{sizeof(data), data}, read), kWSAECONNRESET);
    ExpectNoPacket();
 }
 

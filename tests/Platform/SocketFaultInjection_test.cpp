@@ -79,14 +79,19 @@ TEST_F(SocketFaultInjectionTest, InjectedErrorsMapToWinsockNumbers)
    for (const Row& row : rows)
    {
       SCOPED_TRACE(row.error);
+      // A fresh connection per row: a reset stays with the connection it broke.
+      auto [socket, other] = SocketTest::StreamPair();
+      ASSERT_EQ(AssociateSocket(queue, socket, kKey), 0u);
       char data[8] = {'d', 'a', 't', 'a'};
       Overlapped overlapped;
-      FaultInjection::FailNext(row.call, row.error, local);
-      const std::uint32_t result = row.call == Call::Receive
-                                       ? ReceiveAsync(local, WsaBuf{sizeof(data), data}, overlapped)
-                                       : SendAsync(local, WsaBuf{4, data}, overlapped);
+      FaultInjection::FailNext(row.call, row.error, socket);
+      const std::uint32_t result =
+          row.call == Call::Receive ? ReceiveAsync(socket, WsaBuf{sizeof(data), data}, overlapped)
+                                    : SendAsync(socket, WsaBuf{4, data}, overlapped);
       EXPECT_EQ(result, row.expected);
       EXPECT_FALSE(NextPacket(queue, 0).has_value());
+      CloseSocket(socket);
+      CloseSocket(other);
    }
 }
 
