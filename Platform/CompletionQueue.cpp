@@ -45,14 +45,52 @@ void CompletionQueue::Push(const CompletionPacket& packet)
    ++m_count;
 }
 
+bool CompletionQueue::PopLocked(CompletionPacket& packet)
+{
+   if (m_count == 0)
+   {
+      return false;
+   }
+   packet = m_ring[m_head];
+   m_head = (m_head + 1) % m_ring.size();
+   --m_count;
+   m_queued.store(m_count, std::memory_order_relaxed);
+   return true;
+}
+
+bool CompletionQueue::Spin(CompletionPacket& packet)
+{
+   // About ten microseconds: less than a sleep and wake-up costs.
+   constexpr int kSpins = 400;
+   m_spinners.fetch_add(1, std::memory_order_relaxed);
+   for (int i = 0; i < kSpins; ++i)
+   {
+      if (m_queued.load(std::memory_order_relaxed) != 0)
+      {
+         std::lock_guard<std::mutex> lock(m_lock);
+         if (PopLocked(packet))
+         {
+            m_spinners.fetch_sub(1, std::memory_order_relaxed);
+            return true;
+         }
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+   }
+   return false; // still counted as a spinner: Get leaves that under the lock
+}
+
 std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
 {
    Waiter* waiter = nullptr;
    {
       std::lock_guard<std::mutex> lock(m_lock);
-      // Waiters exist only while the ring is empty, so handing over directly
-      // keeps the packets in order.
-      if (m_waiters != nullptr)
+      // Waiters exist only while the ring holds no more packets than the
+      // spinners will take, so handing over directly keeps the order a
+      // completion port has. Packets beyond what the spinners take go to
+      // a sleeper.
+      if (m_waiters != nullptr && m_count >= m_spinners.load(std::memory_order_relaxed))
       {
          waiter = m_waiters;
          m_waiters = waiter->next;
@@ -60,7 +98,17 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
          {
             m_waiters->previous = nullptr;
          }
-         waiter->packet = packet;
+         if (PopLocked(waiter->packet))
+         {
+            // Older packets first; the ring has room again, so this
+            // allocates nothing.
+            Push(packet);
+            m_queued.store(m_count, std::memory_order_relaxed);
+         }
+         else
+         {
+            waiter->packet = packet;
+         }
          waiter->ready.store(1, std::memory_order_release);
       }
       else
@@ -68,6 +116,7 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
          try
          {
             Push(packet);
+            m_queued.store(m_count, std::memory_order_relaxed);
          }
          catch (const std::bad_alloc&)
          {
@@ -90,16 +139,26 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
    Waiter waiter;
    {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (m_count != 0)
+      if (PopLocked(packet))
       {
-         packet = m_ring[m_head];
-         m_head = (m_head + 1) % m_ring.size();
-         --m_count;
          return true;
       }
       if (timeoutMs == 0)
       {
          return false;
+      }
+   }
+   const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
+   if (Spin(packet))
+   {
+      return true;
+   }
+   {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_spinners.fetch_sub(1, std::memory_order_relaxed);
+      if (PopLocked(packet))
+      {
+         return true;
       }
       waiter.next = m_waiters;
       if (m_waiters != nullptr)
@@ -109,7 +168,6 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
       m_waiters = &waiter;
    }
 
-   const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
    while (waiter.ready.load(std::memory_order_acquire) == 0)
    {
       if (Futex::WaitUntil(waiter.ready, 0, deadline, false) == ETIMEDOUT)
@@ -119,6 +177,8 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
          {
             break; // handed a packet just as the time ran out
          }
+         // A packet queued for spinners is as good as one handed over.
+         const bool queued = PopLocked(packet);
          if (waiter.previous != nullptr)
          {
             waiter.previous->next = waiter.next;
@@ -131,7 +191,7 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
          {
             waiter.next->previous = waiter.previous;
          }
-         return false;
+         return queued;
       }
    }
    packet = waiter.packet;

@@ -4,8 +4,11 @@
 // port: producers post (key, bytes, overlapped, error) packets, consumers take
 // them one at a time. A consumer blocked in Get is handed a packet directly;
 // the most recently blocked consumer is woken first (LIFO), which keeps the
-// hottest threads busy and lets idle ones sleep. There is no concurrency
-// limit: every blocked consumer may be given work.
+// hottest threads busy and lets idle ones sleep. A consumer that finds the
+// queue empty spins for a few microseconds first, and while consumers spin a
+// post queues the packet for them instead of waking a sleeper (a wake-up
+// costs far more than the spin). There is no concurrency limit: every
+// blocked consumer may be given work.
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +68,8 @@ public:
 
 private:
    void Push(const CompletionPacket& packet);
+   bool PopLocked(CompletionPacket& packet);
+   bool Spin(CompletionPacket& packet);
 
    std::mutex m_lock;
    // Ring of queued packets (guarded by m_lock); grows, never shrinks, so a
@@ -72,6 +77,13 @@ private:
    std::vector<CompletionPacket> m_ring;
    std::size_t m_head = 0;
    std::size_t m_count = 0;
+   // m_count as last stored under m_lock, for spinning consumers to peek at.
+   std::atomic<std::size_t> m_queued{0};
+   // Consumers spinning briefly before they block; each of them takes the
+   // lock, stops counting itself and looks at the ring before it sleeps, so
+   // a packet queued for them is never stranded (decremented only under
+   // m_lock).
+   std::atomic<std::size_t> m_spinners{0};
    // Blocked consumers, most recent first (guarded by m_lock).
    Waiter* m_waiters = nullptr;
 

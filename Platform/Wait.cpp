@@ -144,6 +144,22 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
    }
 
    const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
+   // A few microseconds of spinning first: a hand-over between two busy
+   // threads then needs no sleep and no wake-up.
+   constexpr int kSpins = 200;
+   for (int spin = 0; spin < kSpins; ++spin)
+   {
+      for (std::size_t i = 0; i < count; ++i)
+      {
+         if (Released(start[i], events[i].Word()->state.load(std::memory_order_acquire)))
+         {
+            return kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
+         }
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+   }
    // Counted for observers only (tests see that a thread is blocked); the
    // setters do not read it.
    for (std::size_t i = 0; i < count; ++i)
