@@ -57,8 +57,10 @@ void LockingCallback(int mode, int n, const char* file, int line);
 class CSSLContext
 {
 public:
-   // Takes ownership of `context`; throws the plain text "TODO" when it is
-   // null.
+   // The constructing thread, before any connection is made from the
+   // context: takes ownership of `context`; throws the plain text "TODO" when
+   // it is null. The context's certificates and trusted roots are prepared
+   // for use by several threads at once.
    explicit CSSLContext(SSL_CTX* context);
 
    // Frees the context (OpenSSL keeps it alive while SSL objects made from

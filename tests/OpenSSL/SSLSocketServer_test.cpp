@@ -18,6 +18,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -399,6 +402,50 @@ TEST_F(SSLSocketServer, CorruptedCipherTextEndsTheConnection)
              garbage.size());
    EXPECT_TRUE(AllReleased(*open, 1));
    EXPECT_NE(JoinErrors(*open).find("CAsyncConnector::HandleError()"), std::string::npos);
+}
+
+// Many connections at once, each with several round trips, on four I/O
+// threads: connectors of different connections pump in parallel over one
+// shared context.
+TEST_F(SSLSocketServer, ConcurrentConnectionsEachGetTheirOwnEcho)
+{
+   constexpr int kClients = 8;
+   constexpr int kRoundTrips = 20;
+   // Shared by the client threads; CSSLContext prepares it for that.
+   const CSSLContext shared(Velmora::Test::MakeClientContext(true));
+   SSL_CTX* context = shared.GetContext();
+   std::atomic<int> good{0};
+   std::vector<std::thread> clients;
+   for (int c = 0; c < kClients; ++c)
+   {
+      clients.emplace_back(
+          [&, c]
+          {
+             Client client(context, c % 2 == 0 ? open->Port() : strict->Port());
+             if (!client.Connect())
+             {
+                return;
+             }
+             for (int i = 0; i < kRoundTrips; ++i)
+             {
+                const std::string message =
+                    "client " + std::to_string(c) + " message " + std::to_string(i) + ";";
+                if (!client.Write(message) || client.Read(message.size()) != message)
+                {
+                   return;
+                }
+             }
+             good.fetch_add(1);
+          });
+   }
+   for (std::thread& client : clients)
+   {
+      client.join();
+   }
+   EXPECT_EQ(good.load(), kClients);
+   EXPECT_TRUE(AllReleased(*open, kClients / 2));
+   EXPECT_TRUE(AllReleased(*strict, kClients / 2));
+   EXPECT_EQ(JoinErrors(*open) + JoinErrors(*strict), "");
 }
 
 // Peers we did not write: Python's ssl module, with and without a client
