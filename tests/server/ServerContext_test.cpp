@@ -79,7 +79,7 @@ protected:
       m_previous = fs::current_path();
       m_directory = s_root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
       fs::create_directories(m_directory);
-      for (const char* name : {"server.pem", "root.pem", "client.pem"})
+      for (const char* name : {"server.pem", "root.pem", "client.pem", "root.key"})
       {
          fs::copy_file(s_root / "certs" / name, m_directory / name);
       }
@@ -230,6 +230,44 @@ TEST_F(ServerContext, MissingFilesFailWithTodo)
    }
    SSL_CTX* context = CreateServerContext();
    EXPECT_NE(context, nullptr);
+   SSL_CTX_free(context);
+}
+
+TEST_F(ServerContext, ChainWithAnIntermediateIsLoadedAndSent)
+{
+   // server.pem becomes: a localhost certificate issued by an intermediate,
+   // the intermediate (issued by the demonstration root), the encrypted key.
+   const char* script = R"(set -e
+export PW=mossgate
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out int.key 2>/dev/null
+openssl req -new -key int.key -subj "/CN=Kelvane Test Intermediate" -out int.csr
+printf 'basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign
+' > int.ext
+openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -passin env:PW -CAcreateserial \
+   -extfile int.ext -days 30 -out int.pem 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass env:PW \
+   -out leaf.key 2>/dev/null
+openssl req -new -key leaf.key -passin env:PW -subj "/CN=localhost" -out leaf.csr
+printf 'subjectAltName=DNS:localhost
+' > leaf.ext
+openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -extfile leaf.ext \
+   -days 30 -out leaf.pem 2>/dev/null
+cat leaf.pem int.pem leaf.key > server.pem
+)";
+   std::ofstream("make-chain.sh") << script;
+   ASSERT_EQ(std::system("bash make-chain.sh"), 0);
+
+   SSL_CTX* context = CreateServerContext();
+   STACK_OF(X509)* chain = nullptr;
+   ASSERT_EQ(SSL_CTX_get0_chain_certs(context, &chain), 1);
+   ASSERT_NE(chain, nullptr);
+   EXPECT_EQ(sk_X509_num(chain), 1);
+
+   // The client trusts only the root: the handshake needs the intermediate.
+   SSL_CTX* client = MakeClient("root.pem");
+   EXPECT_TRUE(Handshake(context, client));
+   SSL_CTX_free(client);
    SSL_CTX_free(context);
 }
 
