@@ -1,0 +1,279 @@
+// The server-side SSL connector (CSocketConnector in accept state) fed
+// arbitrary cipher text in arbitrary buffer splits and arrival orders: it must
+// never crash or leak, every fatal condition must surface as
+// OpenSSL::CException, and the references it takes must balance: every
+// received buffer it was given is reported consumed (a contiguous run of
+// sequence numbers that all arrived), each with its socket reference given
+// back; after a fatal error every queued plain text is given back too.
+//
+// The context is a real CSSLContext with a self-signed P-256 certificate
+// embedded below (generated once for this target; it protects nothing).
+//
+// Input: byte 0 holds flags (bit 0: demand a client certificate; bit 1: the
+// received buffers arrive in pairs swapped; bit 2: queue one plain-text
+// message after the cipher text); byte 1 (mod 8) is the number k of split
+// bytes that follow; received buffer i holds 1 + 4 * split[i mod k] bytes
+// (whole 1024-byte buffers when k is 0). The rest is the cipher text.
+
+#include <OpenSSL/Exception.h>
+#include <OpenSSL/SocketConnector.h>
+#include <OpenSSL/UsesOpenSSL.h>
+#include <Platform/OverlappedSocket.h>
+#include <Socket/AsyncSocket.h>
+#include <Socket/AsyncSocketManager.h>
+#include <Socket/Buffer.h>
+#include <Win32/Exception.h>
+#include <Win32/SharedCriticalSection.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace Velmora;
+using Socket::CAsyncSocket;
+using Socket::CBuffer;
+
+const char kCertificate[] = "-----BEGIN CERTIFICATE-----\n"
+                            "MIIBrjCCAVOgAwIBAgIUNtlIYaE/qnO0zaIwqiTDLuseB0wwCgYIKoZIzj0EAwIw\n"
+                            "KzEVMBMGA1UECgwMVmVsbW9yYSBGdXp6MRIwEAYDVQQDDAlsb2NhbGhvc3QwIBcN\n"
+                            "MjYxMjIyMDYwNzQyWhgPMjEyNjExMjgwNjA3NDJaMCsxFTATBgNVBAoMDFZlbG1v\n"
+                            "cmEgRnV6ejESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYHKoZIzj0CAQYIKoZIzj0D\n"
+                            "AQcDQgAEnR1l3LAcodRBEsQusogwa1HebqlgTWyWo05VXVuWDTjbdWfYGpJtTPn0\n"
+                            "lXkTgaty891RWSO2YE+FyVwt+a06TaNTMFEwHQYDVR0OBBYEFLGkWIbmRl4BYSmH\n"
+                            "TMb6+eO0RTdvMB8GA1UdIwQYMBaAFLGkWIbmRl4BYSmHTMb6+eO0RTdvMA8GA1Ud\n"
+                            "EwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhAPIhstLxKwRtwAse97zcHlDD\n"
+                            "hHq8RxFUzdOXmYt5bkscAiEA7vTPSzSkLA7hdHAMnC6prIpRsdSS7fV4DHXEvy+/\n"
+                            "jLw=\n"
+                            "-----END CERTIFICATE-----\n";
+
+const char kPrivateKey[] = "-----BEGIN PRIVATE KEY-----\n"
+                           "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQghoVkUY0NE0jjjIHT\n"
+                           "FRM3oxspRngPYiDb/Vil6/EoP/mhRANCAASdHWXcsByh1EESxC6yiDBrUd5uqWBN\n"
+                           "bJajTlVdW5YNONt1Z9gakm1M+fSVeROBq3Lz3VFZI7ZgT4XJXC35rTpN\n"
+                           "-----END PRIVATE KEY-----\n";
+
+void Check(bool condition, const char* what)
+{
+   if (!condition)
+   {
+      std::fprintf(stderr, "SSL connector property broken: %s\n", what);
+      std::abort();
+   }
+}
+
+SSL_CTX* MakeContext()
+{
+   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+   BIO* certificate = BIO_new_mem_buf(kCertificate, -1);
+   BIO* key = BIO_new_mem_buf(kPrivateKey, -1);
+   X509* x509 = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+   Check(context != nullptr && x509 != nullptr && pkey != nullptr, "test certificate unusable");
+   Check(SSL_CTX_use_certificate(context, x509) == 1 && SSL_CTX_use_PrivateKey(context, pkey) == 1,
+         "test certificate refused");
+   // The same certificate is the only trusted root for client certificates.
+   X509_STORE_add_cert(SSL_CTX_get_cert_store(context), x509);
+   X509_free(x509);
+   EVP_PKEY_free(pkey);
+   BIO_free(certificate);
+   BIO_free(key);
+   return context;
+}
+
+// The socket's manager is never reached: the harness keeps the socket open
+// and holds a reference throughout.
+class NullManager : public Socket::IAsyncSocketManager
+{
+public:
+   void OnError(CAsyncSocket*, const std::wstring&) override {}
+   void HandleOperation(CAsyncSocket*, CBuffer*, std::uint32_t, std::uint32_t) override {}
+   void OnOutgoingConnectionEstablished(CAsyncSocket*, const Socket::InternetAddress&,
+                                        std::uintptr_t) override
+   {
+   }
+   void OnConnectionClientClose(CAsyncSocket*) override {}
+   void OnConnectionReset(CAsyncSocket*, std::uint32_t) override {}
+   bool OnConnectionClosing(CAsyncSocket*) override { return false; }
+   void OnConnectionClosed(CAsyncSocket*) override {}
+   void OnSocketReleased(CAsyncSocket*) override {}
+   void OnConnectionError(Socket::ConnectionErrorSource, CAsyncSocket*, CBuffer*,
+                          std::uint32_t) override
+   {
+   }
+   void ReleaseSocket(CAsyncSocket*) override {}
+   bool AllowShutdown(CAsyncSocket*, Socket::ShutdownHow) override { return true; }
+   bool AllowClose(CAsyncSocket*) override { return true; }
+   void Read(CAsyncSocket*, CBuffer*) override {}
+   void Write(CAsyncSocket*, CBuffer*) override {}
+   void Write(CAsyncSocket*, const char*, std::uint32_t) override {}
+};
+
+// Counts the references the connector takes and gives back.
+class CountingSocket : public CAsyncSocket
+{
+public:
+   explicit CountingSocket(Win32::ISharedCriticalSection& locks) : CAsyncSocket(true, 3, locks) {}
+
+   void AddRef() override
+   {
+      ++held;
+      CAsyncSocket::AddRef();
+   }
+   void Release() override
+   {
+      --held;
+      CAsyncSocket::Release();
+   }
+
+   int held = 0;
+};
+
+class Callback : public OpenSSL::IConnectorCallback
+{
+public:
+   void DeliverPlainText(CAsyncSocket*, CBuffer* buffer) override
+   {
+      Check(buffer->GetUsed() > 0, "empty plain text delivered");
+   }
+   void WriteCipherText(CAsyncSocket*, CBuffer* buffer) override
+   {
+      Check(buffer->GetUsed() > 0, "empty cipher text written");
+   }
+   int VerifyPeer(int preverifyOk, X509_STORE_CTX*) override { return preverifyOk; }
+};
+
+struct Fixture
+{
+   Fixture()
+       : library(false), context(MakeContext()), locks(47, 37), allocator(1024, 16), socket(locks)
+   {
+      socket.Attach(manager, Platform::CreateStreamSocket());
+   }
+
+   OpenSSL::CUsesOpenSSL library;
+   OpenSSL::CSSLContext context;
+   Win32::CSharedCriticalSection locks;
+   Socket::CBufferAllocator allocator;
+   NullManager manager;
+   CountingSocket socket;
+   Callback callback;
+};
+
+bool DropTrace(std::wstring_view)
+{
+   return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   Win32::SetTraceFilter(&DropTrace);
+   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+   static Fixture* fixture = new Fixture;
+   if (size < 2)
+   {
+      return 0;
+   }
+   const std::uint8_t flags = data[0];
+   const std::size_t k = std::min<std::size_t>(data[1] % 8, size - 2);
+   const std::uint8_t* splits = data + 2;
+   const std::uint8_t* text = data + 2 + k;
+   const std::size_t length = size - 2 - k;
+
+   std::vector<CBuffer*> received;
+   for (std::size_t at = 0, i = 0; at < length; ++i)
+   {
+      const std::size_t piece =
+          std::min<std::size_t>(k == 0 ? 1024 : 1 + 4 * std::size_t{splits[i % k]}, length - at);
+      CBuffer* buffer = fixture->allocator.Allocate();
+      buffer->AddData(text + at, static_cast<std::uint32_t>(piece));
+      buffer->SetSequenceNumber(static_cast<std::uint32_t>(i));
+      received.push_back(buffer);
+      at += piece;
+   }
+   if ((flags & 2) != 0)
+   {
+      for (std::size_t i = 0; i + 1 < received.size(); i += 2)
+      {
+         std::swap(received[i], received[i + 1]);
+      }
+   }
+
+   CountingSocket& socket = fixture->socket;
+   bool failed = false;
+   std::uint32_t plainQueued = 0;
+   {
+      OpenSSL::CSocketConnector connector(fixture->context, (flags & 1) != 0, fixture->callback,
+                                          fixture->allocator, &socket);
+      connector.SetAcceptState();
+      connector.SetIdContext(0);
+      for (CBuffer* buffer : received)
+      {
+         try
+         {
+            connector.QueueCipherText(buffer);
+         }
+         catch (const OpenSSL::CException&)
+         {
+            failed = true;
+         }
+      }
+      if ((flags & 4) != 0)
+      {
+         CBuffer* plain = fixture->allocator.Allocate();
+         plain->AddData("\0\0\0\5hello", 9);
+         plain->SetSequenceNumber(0);
+         // As CAsyncSocket::Write does before the write filter runs.
+         Check(socket.BeginWrite(), "socket refuses writes");
+         ++plainQueued;
+         try
+         {
+            connector.QueuePlainText(plain);
+         }
+         catch (const OpenSSL::CException&)
+         {
+            failed = true;
+         }
+         plain->Release();
+      }
+
+      // Every received buffer arrived and the memory BIO takes every byte,
+      // so all of them are consumed; only plain text may still wait for the
+      // handshake, and none after a fatal error.
+      const std::wstring state = socket.DebugString();
+      const int writes = std::stoi(state.substr(state.find(L" OS Writes: ") + 12));
+      Check(socket.held == writes, "socket references held for consumed buffers");
+      Check(failed ? writes == 0 : writes <= static_cast<int>(plainQueued),
+            "outstanding writes do not match the plain text still queued");
+      // The connector's destruction releases queued buffers but not the
+      // socket references their queueing took: give those back as the
+      // socket's owner would at release.
+      for (; socket.held > 0;)
+      {
+         socket.WriteCompleted();
+         socket.Release();
+      }
+   }
+   for (CBuffer* buffer : received)
+   {
+      buffer->Release();
+   }
+   Check(fixture->allocator.DebugString().empty(), "a buffer was not given back");
+   return 0;
+}
