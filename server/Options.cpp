@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <sstream>
 
 #ifndef VELMORA_VERSION
@@ -23,8 +24,10 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    CParsedCommandLine parsed;
    CServerOptions& options = parsed.options;
 
-   CLI::App app("kelvane: TLS echo server on ports 5001 and 5002, controlled through the events "
-                "\"VelmoraServerShutdown\" and \"VelmoraServerPauseResume\" (see kelvanectl)",
+   CLI::App app("kelvane: TLS echo server on ports 5001 and 5002 (the second demands a client "
+                "certificate), controlled through the events \"VelmoraServerShutdown\" and "
+                "\"VelmoraServerPauseResume\" (see kelvanectl). It reads ./server.pem and "
+                "./root.pem.",
                 "kelvane");
    app.allow_extras();
    app.set_version_flag("--version", ServerVersion());
@@ -33,6 +36,17 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    CLI::Option* instance = app.add_option(
        "--instance", options.instance,
        "Private namespace for the control events (\"<NAME>.VelmoraServerShutdown\")");
+   std::string ports = "5001,5002";
+   app.add_option("--ports", ports,
+                  "The two ports: the first without, the second with client certificates "
+                  "(0 picks a free port)")
+       ->capture_default_str();
+   app.add_flag("--quiet", options.quiet,
+                "Trace only failures and the start and end of the server, not every "
+                "connection and message");
+   app.add_option("--pass-phrase-file", options.passPhraseFile,
+                  "File whose first line is the pass phrase of ./server.pem's key (default: "
+                  "$KELVANE_PASS_PHRASE, else the built-in phrase)");
 
    try
    {
@@ -56,6 +70,13 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    }
 
    options.ignored = app.remaining();
+   if (!ParsePortPair(ports, options.ports))
+   {
+      parsed.run = false;
+      parsed.exitCode = 2;
+      parsed.error = "Invalid --ports \"" + ports + "\": expected two port numbers, as 5001,5002";
+      return parsed;
+   }
    if ((instance->count() > 0 && options.instance.empty()) ||
        !IsValidInstanceName(options.instance))
    {
@@ -64,6 +85,38 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
       parsed.error = InvalidInstanceNameMessage(options.instance);
    }
    return parsed;
+}
+
+bool ParsePortPair(const std::string& text, std::uint16_t (&ports)[2])
+{
+   const std::size_t comma = text.find(',');
+   if (comma == std::string::npos)
+   {
+      return false;
+   }
+   std::uint16_t parsed[2] = {};
+   const std::string parts[2] = {text.substr(0, comma), text.substr(comma + 1)};
+   for (int i = 0; i < 2; ++i)
+   {
+      const std::string& part = parts[i];
+      // from_chars would stop quietly at a stray character: every character
+      // must be a digit, and the number must fit.
+      if (part.empty() || part.size() > 5 ||
+          part.find_first_not_of("0123456789") != std::string::npos)
+      {
+         return false;
+      }
+      unsigned value = 0;
+      std::from_chars(part.data(), part.data() + part.size(), value);
+      if (value > 65535)
+      {
+         return false;
+      }
+      parsed[i] = static_cast<std::uint16_t>(value);
+   }
+   ports[0] = parsed[0];
+   ports[1] = parsed[1];
+   return true;
 }
 
 std::string IgnoredArgumentsLine(const CServerOptions& options)

@@ -1,9 +1,11 @@
 #pragma once
 
 // kelvane's command line. Without arguments the server behaves as it always
-// has: the log is "/Velmora.log" and the control events have their
-// well-known names. Arguments it does not know are ignored (and reported).
+// has: ports 5001 and 5002, the full trace, the log "/Velmora.log", the
+// control events with their well-known names and the pass phrase of
+// PassPhrase.h. Arguments it does not know are ignored (and reported).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,13 @@ struct CServerOptions
 {
    std::string logFile = "/Velmora.log";
    std::string instance; // empty: the well-known event names
+   // The first server (no client certificate) and the second (client
+   // certificate required). 0 lets the system pick a free port.
+   std::uint16_t ports[2] = {5001, 5002};
+   // Only failures and the start and end of the server are traced.
+   bool quiet = false;
+   // Empty: the pass phrase comes from the environment or the default.
+   std::string passPhraseFile;
    std::vector<std::string> ignored;
 };
 
@@ -30,11 +39,16 @@ struct CParsedCommandLine
 };
 
 // The main thread, before anything else: parses argv. Never throws for bad
-// input; an instance name that is empty or unsafe is an error.
+// input; an instance name that is empty or unsafe is an error, and so is a
+// --ports value that is not two port numbers separated by a comma.
 CParsedCommandLine ParseServerOptions(int argc, const char* const* argv);
 
 // "Ignored command-line arguments: a b", or empty when nothing was ignored.
 std::string IgnoredArgumentsLine(const CServerOptions& options);
+
+// "P1,P2" into two port numbers (each 0 to 65535, decimal digits only);
+// false, leaving `ports` alone, for anything else.
+bool ParsePortPair(const std::string& text, std::uint16_t (&ports)[2]);
 
 // The program's version text.
 const char* ServerVersion();
