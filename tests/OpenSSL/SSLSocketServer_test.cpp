@@ -91,6 +91,7 @@ public:
    // Guarded by signal's mutex.
    int established = 0;
    int released = 0;
+   int refusedReads = 0; // application reads the server refused
    std::vector<std::wstring> errors;
    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads; // (number, size)
    std::string received;
@@ -113,6 +114,16 @@ protected:
       // On an SSL connection the server reads by itself and this request is
       // refused; a plain one needs it.
       socket->Read();
+   }
+
+   bool FilterReadRequest(CAsyncSocket* socket, CBuffer*& buffer) override
+   {
+      const bool allowed = CSocketServer::FilterReadRequest(socket, buffer);
+      if (!allowed)
+      {
+         signal.Change([&] { ++refusedReads; });
+      }
+      return allowed;
    }
 
    void OnSecureSocketReleased(CAsyncSocket* socket) override
@@ -309,6 +320,8 @@ TEST_F(SSLSocketServer, HandshakeThenDecryptedReadsAndEncryptedWrites)
    }
    EXPECT_TRUE(AllReleased(*open, 2));
    EXPECT_EQ(open->received, "hello, serverhello, server");
+   // The application's own read request of each connection posted nothing.
+   EXPECT_EQ(open->refusedReads, 2);
    EXPECT_EQ(JoinErrors(*open), "");
 }
 
@@ -390,6 +403,7 @@ TEST_F(SSLSocketServer, WithoutSSLBytesPassStraightThrough)
    }
    EXPECT_EQ(std::string(echoed, sizeof echoed), "plain text");
    EXPECT_TRUE(plain->signal.WaitFor([&] { return plain->established == 1; }));
+   EXPECT_EQ(plain->refusedReads, 0);
 }
 
 TEST_F(SSLSocketServer, CorruptedCipherTextEndsTheConnection)
