@@ -225,13 +225,4 @@ CompletionQueue::Attach(const std::function<std::unique_ptr<Attachment>()>& make
    return *m_attachment;
 }
 
-// The socket layer defines the real one; this default keeps the library
-// linkable without it. (A static library member is not pulled in just to
-// replace a weak definition, but the socket layer's file is linked anyway by
-// everything that creates sockets.)
-__attribute__((weak)) std::uint32_t AssociateSocket(CompletionQueue&, int, std::uintptr_t)
-{
-   return ENOSYS;
-}
-
 } // namespace Velmora::Platform
