@@ -1,25 +1,167 @@
-// kelvane: builds its listeners and control events, runs the control loop
-// until it is told to shut down, and shuts down in order. It exits with 0
+// kelvane: the TLS echo server. main builds every long-lived object in a
+// fixed order, starts the two echo servers, runs the control loop until it
+// is told to shut down, shuts down in order, reports the buffers and sockets
+// never given back and destroys everything in reverse order. It exits with 0
 // whatever happened once it has started (failures are traced).
 
+#include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/TerminationSignals.h>
+#include <Socket/Monitors.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
+#include <Win32/NamedIndex.h>
+#include <Win32/SharedCriticalSection.h>
+#include <Win32/Utils.h>
 #include <server/ControlEvents.h>
 #include <server/ControlLoop.h>
+#include <server/EchoServer.h>
 #include <server/Options.h>
 #include <server/OutermostHandler.h>
-#include <server/StandInListener.h>
+#include <server/PassPhrase.h>
+#include <server/QuietTrace.h>
+#include <server/ServerContext.h>
+#include <server/ThreadPool.h>
 
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <string>
 
 using namespace Velmora;
 
+namespace
+{
+
+// Runs `action` when the scope is left by an exception, never on the normal
+// path. The action must not throw.
+class COnUnwind
+{
+public:
+   explicit COnUnwind(std::function<void()> action)
+       : m_action(std::move(action)), m_exceptions(std::uncaught_exceptions())
+   {
+   }
+   ~COnUnwind()
+   {
+      if (std::uncaught_exceptions() > m_exceptions)
+      {
+         m_action();
+      }
+   }
+   COnUnwind(const COnUnwind&) = delete;
+   COnUnwind& operator=(const COnUnwind&) = delete;
+
+private:
+   std::function<void()> m_action;
+   int m_exceptions;
+};
+
+template <typename F> void IgnoringFailures(F step) noexcept
+{
+   try
+   {
+      step();
+   }
+   catch (...)
+   {
+   }
+}
+
+// The whole server, on the main thread; returns after the orderly shutdown.
+// Any exception leaves it after everything built so far has been destroyed.
+void RunServer(const Kelvane::CServerOptions& options)
+{
+   // Quiet, the monitors do not even format their lines.
+   const bool traceEvents = !options.quiet;
+
+   Win32::CNamedIndex slotRegistry;
+
+   Socket::CDebugIOPool ioPool(0, traceEvents);
+   ioPool.Start();
+   // A monitor whose workers still run must not be destroyed.
+   const COnUnwind stopIOPool([&] { IgnoringFailures([&] { ioPool.Stop(); }); });
+
+   Win32::CSharedCriticalSection lockPool(47, 37);
+
+   Kelvane::CThreadPool threadPool(lockPool, slotRegistry, 5, 5, 20, 5, 5000, 100, 10000);
+   threadPool.Start();
+
+   const std::size_t baseSlots = slotRegistry.Lock();
+
+   OpenSSL::CUsesOpenSSL usesOpenSSL(true);
+
+   OpenSSL::CSSLContext context(Kelvane::CreateServerContext());
+
+   Socket::CDebugAsyncSocketAllocator socketAllocator(
+       lockPool, 10, static_cast<std::uint32_t>(baseSlots), true, traceEvents);
+
+   Socket::CDebugBufferAllocator bufferAllocator(1024, 10, traceEvents);
+
+   // Both are built before either accepts: building one reserves its slots,
+   // which the socket allocator refuses once it has handed out a socket.
+   Kelvane::CSocketServer server1(threadPool, 1024, context, false, 0, options.ports[0], ioPool,
+                                  socketAllocator, bufferAllocator, 50);
+   Kelvane::CSocketServer server2(threadPool, 1024, context, true, 0, options.ports[1], ioPool,
+                                  socketAllocator, bufferAllocator, 50);
+
+   // A failure from here on (the second port taken while the first accepts,
+   // say) still stops the threads in order before anything they use goes.
+   const COnUnwind stopThreads(
+       [&]
+       {
+          IgnoringFailures([&] { server1.WaitForShutdownToComplete(); });
+          IgnoringFailures([&] { server2.WaitForShutdownToComplete(); });
+          IgnoringFailures([&] { threadPool.WaitForShutdownToComplete(15000, true); });
+          IgnoringFailures([&] { ioPool.Stop(); });
+       });
+
+   server1.Start();
+   server1.StartAcceptingConnections();
+   server2.Start();
+   server2.StartAcceptingConnections();
+
+   Win32::Output(L"Accepting connections on ports " + std::to_wstring(server1.GetListeningPort()) +
+                 L" and " + std::to_wstring(server2.GetListeningPort()));
+
+   const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(options.instance);
+   Win32::CManualResetEvent shutdownEvent(names.shutdown, false);
+   Win32::CManualResetEvent pauseResumeEvent(names.pauseResume, false);
+
+   {
+      // Ctrl-C and a service manager's SIGTERM take the controller's path.
+      Platform::TerminationSignalWatcher signals(
+          [&shutdownEvent](int signal)
+          {
+             Win32::Output(std::string("Received ") + Platform::TerminationSignalName(signal) +
+                           " - shutting down");
+             shutdownEvent.Set();
+          });
+
+      Kelvane::CControlLoop(shutdownEvent, pauseResumeEvent).Run(server1, server2);
+   }
+
+   // The first server's shutdown already resets the connections of both, as
+   // they share the socket allocator.
+   server1.WaitForShutdownToComplete();
+   server2.WaitForShutdownToComplete();
+
+   threadPool.WaitForShutdownToComplete(15000, true);
+
+   ioPool.Stop();
+
+   Win32::Output(L"Buffers:\r\n" + bufferAllocator.DebugString());
+   bufferAllocator.ReleaseBuffers();
+
+   Win32::Output(L"Sockets:\r\n" + socketAllocator.DebugString());
+   socketAllocator.ReleaseSockets();
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
    // First of all, before any thread exists: every thread started from here
-   // on inherits the mask, so SIGINT and SIGTERM reach only the watcher below.
+   // on inherits the mask, so SIGINT and SIGTERM reach only the watcher.
    Platform::BlockTerminationSignals();
 
    const Kelvane::CParsedCommandLine parsed = Kelvane::ParseServerOptions(argc, argv);
@@ -40,6 +182,10 @@ int main(int argc, char** argv)
    }
    const Kelvane::CServerOptions& options = parsed.options;
    Win32::SetLogFileName(options.logFile);
+   if (options.quiet)
+   {
+      Kelvane::MakeTraceQuiet();
+   }
    if (const std::string line = Kelvane::IgnoredArgumentsLine(options); !line.empty())
    {
       Win32::Output(line);
@@ -48,29 +194,10 @@ int main(int argc, char** argv)
    return Kelvane::RunWithOutermostHandler(
        [&]
        {
-          Kelvane::CStandInListener server5001(5001);
-          Kelvane::CStandInListener server5002(5002);
-          server5001.Start();
-          server5001.StartAcceptingConnections();
-          server5002.Start();
-          server5002.StartAcceptingConnections();
-
-          const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(options.instance);
-          Win32::CManualResetEvent shutdownEvent(names.shutdown, false);
-          Win32::CManualResetEvent pauseResumeEvent(names.pauseResume, false);
-
-          // Ctrl-C and a service manager's SIGTERM take the controller's path.
-          Platform::TerminationSignalWatcher signals(
-              [&shutdownEvent](int signal)
-              {
-                 Win32::Output(std::string("Received ") + Platform::TerminationSignalName(signal) +
-                               " - shutting down");
-                 shutdownEvent.Set();
-              });
-
-          Kelvane::CControlLoop(shutdownEvent, pauseResumeEvent).Run(server5001, server5002);
-
-          server5001.WaitForShutdownToComplete();
-          server5002.WaitForShutdownToComplete();
+          if (!options.passPhraseFile.empty())
+          {
+             Kelvane::LoadPassPhraseFile(options.passPhraseFile);
+          }
+          RunServer(options);
        });
 }

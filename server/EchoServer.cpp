@@ -1,0 +1,373 @@
+#include <server/EchoServer.h>
+
+#include <Socket/AsyncSocket.h>
+#include <Socket/InOrderBufferList.h>
+#include <Socket/Socket.h>
+#include <Win32/Exception.h>
+#include <Win32/Utils.h>
+#include <server/ThreadPool.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace Velmora::Kelvane
+{
+
+using Socket::CAsyncSocket;
+using Socket::CBuffer;
+using Win32::Output;
+
+namespace
+{
+
+constexpr const wchar_t* kPerConnectionSlotName = L"CSocketServer - m_perConnectionIndex";
+
+constexpr std::uint32_t kMaxFreeMessageBuffers = 10;
+
+// Sent instead of an echo, without a length field.
+constexpr char kRefusal[] = "Too much data! Go away!\r\n";
+constexpr std::uint32_t kRefusalLength = sizeof kRefusal - 1;
+
+// Gives back one buffer reference on every path out of a scope.
+class BufferReference
+{
+public:
+   explicit BufferReference(CBuffer* buffer) : m_buffer(buffer) {}
+   ~BufferReference() { m_buffer->Release(); }
+   BufferReference(const BufferReference&) = delete;
+   BufferReference& operator=(const BufferReference&) = delete;
+
+private:
+   CBuffer* m_buffer;
+};
+
+} // namespace
+
+CSocketServer::PerConnectionData::PerConnectionData(Socket::CBufferAllocator& allocator)
+    : m_allocator(allocator)
+{
+}
+
+CSocketServer::PerConnectionData::~PerConnectionData()
+{
+   try
+   {
+      if (m_pBuffer != nullptr)
+      {
+         m_pBuffer->Release();
+      }
+   }
+   catch (...)
+   {
+   }
+}
+
+void CSocketServer::PerConnectionData::NewBuffer()
+{
+   if (m_pBuffer != nullptr)
+   {
+      throw Win32::CException(L"CSocketServer::PerConnectionData::NewBuffer()",
+                              L"Unexpected: buffer not null");
+   }
+   m_messageSize = 0;
+   m_pBuffer = m_allocator.Allocate();
+   m_pBuffer->SetSequenceNumber(TakeSequenceNumber());
+}
+
+void CSocketServer::PerConnectionData::AddData(const std::uint8_t* data, std::uint32_t length)
+{
+   if (m_pBuffer == nullptr)
+   {
+      throw Win32::CException(L"CSocketServer::PerConnectionData::AddData()",
+                              L"Unexpected: buffer is null");
+   }
+   m_pBuffer->AddData(data, length);
+}
+
+CBuffer* CSocketServer::PerConnectionData::DetachBuffer()
+{
+   CBuffer* buffer = m_pBuffer;
+   m_pBuffer = nullptr;
+   m_messageSize = 0;
+   return buffer;
+}
+
+std::uint32_t CSocketServer::PerConnectionData::TakeSequenceNumber()
+{
+   return m_nextSequenceNumber.fetch_add(1);
+}
+
+CSocketServer::CSocketServer(CThreadPool& threadPool, std::uint32_t messageBufferSize,
+                             const OpenSSL::CSSLContext& context, bool requireClientCertificate,
+                             std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
+                             Socket::CAsyncSocketAllocator& socketAllocator,
+                             Socket::CBufferAllocator& bufferAllocator, int backlog)
+    : OpenSSL::CSocketServer(context, requireClientCertificate, address, port, ioPool,
+                             socketAllocator, bufferAllocator, backlog),
+      m_messageAllocator(messageBufferSize, kMaxFreeMessageBuffers), m_threadPool(threadPool),
+      m_perConnectionIndex(socketAllocator.RequestUserDataSlot(kPerConnectionSlotName))
+{
+}
+
+CSocketServer::~CSocketServer()
+{
+   // Only on a start-up that failed after Start: the normal shutdown has
+   // already ended the accept thread, and the bases' destructors run after
+   // this part, whose hooks the thread would still call.
+   if (GetHandle() && !Win32::CThread::Wait(0))
+   {
+      try
+      {
+         WaitForShutdownToComplete();
+      }
+      catch (...)
+      {
+      }
+   }
+}
+
+CSocketServer::PerConnectionData* CSocketServer::GetPerConnectionData(CAsyncSocket* socket) const
+{
+   return static_cast<PerConnectionData*>(socket->GetUserData(m_perConnectionIndex));
+}
+
+void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)
+{
+   // The base posts the first receive; the handshake can complete, and data
+   // arrive on an I/O thread, before it returns.
+   socket->SetUserData(m_perConnectionIndex, new PerConnectionData(m_messageAllocator));
+   m_threadPool.OnConnectionEstablished(socket, address);
+
+   OpenSSL::CSocketServer::OnConnectionEstablished(socket, address);
+}
+
+void CSocketServer::OnSecureConnectionEstablished(CAsyncSocket* /*socket*/, CBuffer* /*address*/)
+{
+   Output(L"OnSecureConnectionEstablished");
+}
+
+void CSocketServer::DeliverPlainText(CAsyncSocket* socket, CBuffer* buffer)
+{
+   ReadCompleted(socket, buffer);
+}
+
+void CSocketServer::ReadCompleted(CAsyncSocket* socket, CBuffer* buffer)
+{
+   try
+   {
+      ProcessDataStream(socket, buffer);
+      // Refused by the SSL layer's filter, which keeps its own receive going.
+      socket->Read();
+   }
+   catch (const Win32::CException& e)
+   {
+      Output(L"ReadCompleted - Exception - " + e.Where() + L" - " + e.Message());
+      try
+      {
+         socket->ShutdownConnection();
+      }
+      catch (...)
+      {
+      }
+   }
+   catch (...)
+   {
+      Output(L"ReadCompleted - Unexpected exception");
+      try
+      {
+         socket->ShutdownConnection();
+      }
+      catch (...)
+      {
+      }
+   }
+}
+
+void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
+{
+   PerConnectionData& data = *GetPerConnectionData(socket);
+   if (data.m_refused)
+   {
+      // What a refused client sent after the oversized length field.
+      return;
+   }
+
+   const std::uint32_t available = buffer->GetUsed();
+   std::uint32_t consumed = 0;
+
+   do
+   {
+      if (!data.HasBuffer())
+      {
+         Output(L"New buffer");
+         data.NewBuffer();
+         consumed += CopyData(data.m_pBuffer, GetMinimumMessageSize(), buffer, consumed);
+      }
+
+      if (data.m_messageSize == 0)
+      {
+         const std::uint32_t header = data.m_pBuffer->GetUsed();
+         if (header < GetMinimumMessageSize())
+         {
+            consumed +=
+                CopyData(data.m_pBuffer, GetMinimumMessageSize() - header, buffer, consumed);
+         }
+         // Examined as soon as the length field is whole, so that a message
+         // without payload whose header ends a read is echoed at once.
+         if (data.m_pBuffer->GetUsed() == GetMinimumMessageSize())
+         {
+            const std::uint64_t size = GetMessageSize(data.m_pBuffer);
+            if (size > m_messageAllocator.GetBufferSize())
+            {
+               RefuseConnection(socket, data);
+               return;
+            }
+            data.m_messageSize = static_cast<std::uint32_t>(size);
+            Output(L"Message size = " + Win32::ToString(static_cast<std::int32_t>(size)));
+         }
+      }
+
+      if (data.m_messageSize != 0)
+      {
+         consumed += CopyData(data.m_pBuffer, data.m_messageSize - data.m_pBuffer->GetUsed(),
+                              buffer, consumed);
+
+         if (data.m_pBuffer->GetUsed() == data.m_messageSize)
+         {
+            Output(L"We have a complete message");
+            CBuffer* message = data.DetachBuffer();
+            const BufferReference reference(message);
+            m_threadPool.DispatchMessageReady(socket, message);
+         }
+      }
+   } while (consumed < available);
+}
+
+void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& data)
+{
+   Output(L"Too much data!");
+   data.m_refused = true;
+
+   // The refusal takes its turn after every message of the connection that
+   // is already with the workers: it is numbered as the next message and
+   // offered to the connection's list. Due at once, no worker is writing to
+   // the connection and it is written here; otherwise the list keeps it and
+   // the worker that echoes the last earlier message writes it next, and its
+   // final byte shuts the connection down (Write).
+   CBuffer* refusal = m_messageAllocator.Allocate();
+   try
+   {
+      refusal->AddData(kRefusal, kRefusalLength);
+      refusal->SetSequenceNumber(data.TakeSequenceNumber());
+   }
+   catch (...)
+   {
+      refusal->Release();
+      throw;
+   }
+   data.m_pendingRefusalEnd.store(refusal->GetData() + kRefusalLength);
+
+   // Every earlier message has been dispatched, so none is parked here when
+   // due: the list returns the refusal itself or keeps it.
+   Socket::CInOrderBufferList& list = *m_threadPool.GetPerConnectionData(socket);
+   if (list.GetNext(refusal) == nullptr)
+   {
+      return;
+   }
+   data.m_pendingRefusalEnd.store(nullptr);
+   {
+      const BufferReference reference(refusal);
+      list.ProcessBuffer();
+   }
+
+   socket->Write(kRefusal, kRefusalLength);
+   socket->ShutdownConnection();
+}
+
+void CSocketServer::Write(CAsyncSocket* socket, const char* data, std::uint32_t length)
+{
+   OpenSSL::CSocketServer::Write(socket, data, length);
+
+   // A worker writes a refusal that waited in the list from the refusal
+   // buffer itself, its last part ending with the buffer's text.
+   PerConnectionData* connection = GetPerConnectionData(socket);
+   if (connection == nullptr || length == 0)
+   {
+      return;
+   }
+   const std::uint8_t* refusalEnd = connection->m_pendingRefusalEnd.load();
+   if (refusalEnd != nullptr &&
+       reinterpret_cast<const std::uint8_t*>(data) + length == refusalEnd &&
+       connection->m_pendingRefusalEnd.compare_exchange_strong(refusalEnd, nullptr))
+   {
+      socket->ShutdownConnection();
+   }
+}
+
+bool CSocketServer::OnConnectionClosing(CAsyncSocket* socket)
+{
+   Output(L"OnConnectionClosing");
+   try
+   {
+      m_threadPool.DispatchConnectionClosing(socket);
+   }
+   catch (const Win32::CException& e)
+   {
+      // Nobody would close the socket gracefully: it is reset instead.
+      Output(L"OnConnectionClosing - Exception - " + e.Where() + L" - " + e.Message());
+      return false;
+   }
+   return true;
+}
+
+void CSocketServer::OnSecureSocketReleased(CAsyncSocket* socket)
+{
+   // The last reference has gone, so no assembly can be running.
+   std::unique_ptr<PerConnectionData> data(GetPerConnectionData(socket));
+   socket->SetUserData(m_perConnectionIndex, nullptr);
+   data.reset();
+
+   Output(L"OnSecureSocketReleased");
+
+   m_threadPool.OnSocketReleased(socket);
+}
+
+void CSocketServer::OnError(const std::wstring& message)
+{
+   Output(L"OnError - " + message);
+}
+
+Platform::SocketHandle CSocketServer::BindListeningSocket(std::uint32_t address, std::uint16_t port,
+                                                          int backlog)
+{
+   const std::uint16_t remembered = m_listeningPort.load();
+   Socket::CSocket listening(OpenSSL::CSocketServer::BindListeningSocket(
+       address, port == 0 && remembered != 0 ? remembered : port, backlog));
+
+   Socket::InternetAddress bound(0, 0);
+   std::uint32_t length = sizeof bound;
+   listening.GetSockName(&bound, &length);
+   // The port field is in network byte order; the swap is its own inverse.
+   m_listeningPort.store(Platform::HostToNetworkShort(bound.port));
+
+   return listening.Detach();
+}
+
+std::uint64_t CSocketServer::GetMessageSize(const CBuffer* buffer)
+{
+   const std::uint8_t* header = buffer->GetData();
+   const std::uint64_t length = (std::uint64_t{header[0]} << 24) |
+                                (std::uint64_t{header[1]} << 16) | (std::uint64_t{header[2]} << 8) |
+                                std::uint64_t{header[3]};
+   return length + 4;
+}
+
+std::uint32_t CSocketServer::CopyData(CBuffer* message, std::uint32_t maximum, const CBuffer* read,
+                                      std::uint32_t offset)
+{
+   const std::uint32_t count = std::min(read->GetUsed() - offset, maximum);
+   message->AddData(read->GetData() + offset, count);
+   return count;
+}
+
+} // namespace Velmora::Kelvane
