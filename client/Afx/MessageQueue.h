@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+class QEvent;
 class QObject;
 
 class CMessageQueue
@@ -36,6 +37,9 @@ public:
    // Consuming thread: delivers queued messages one at a time until the queue
    // is empty or a dispatched message asked to stop (see StopDelivery).
    void Deliver();
+
+   // Consuming thread: `event` is the queue's own wake-up.
+   bool IsWakeEvent(QEvent* event);
 
    // Consuming thread, from inside a dispatch: the remaining messages wait for
    // the next delivery (used by WM_QUIT so nothing after it runs).

@@ -3,8 +3,9 @@
 #include <client/Afx/MessageQueue.h>
 #include <client/Afx/WinApp.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
-#include <QThread>
 
 #include <algorithm>
 #include <vector>
@@ -15,42 +16,20 @@ namespace
 thread_local CWinThread* t_currentThread = nullptr;
 thread_local QEventLoop* t_currentLoop = nullptr;
 
-// Thread handles whose Qt thread still has to be joined. Joining is done by
-// another thread than the one ending, since a QThread cannot be destroyed
-// from inside itself.
+// Thread handles whose thread still has to be joined. Joining is done by
+// another thread than the one ending, since a thread cannot join itself.
 std::mutex g_threadsLock;
 std::vector<std::shared_ptr<CThreadHandle>> g_threads;
 
 } // namespace
 
-class CThreadHost : public QThread
-{
-public:
-   explicit CThreadHost(CWinThread* thread) : m_thread(thread) {}
-
-protected:
-   void run() override
-   {
-      // The registry keeps the handle alive until it is marked ended; holding
-      // a reference here could make this thread destroy its own QThread.
-      CThreadHandle* handle = m_thread->m_handle.get();
-      m_thread->Run();
-      m_thread = nullptr;
-      handle->MarkEnded();
-   }
-
-private:
-   CWinThread* m_thread;
-};
-
 CThreadHandle::CThreadHandle() : m_queue(std::make_shared<CMessageQueue>()) {}
 
 CThreadHandle::~CThreadHandle()
 {
-   if (m_host)
+   if (m_thread.joinable())
    {
-      m_host->wait();
-      delete m_host;
+      m_thread.join();
    }
 }
 
@@ -88,11 +67,11 @@ CWinThread::~CWinThread() = default;
 
 BOOL CWinThread::CreateThread(DWORD flags)
 {
-   if (m_handle->m_host)
+   if (m_handle->m_created)
    {
       return FALSE;
    }
-   m_handle->m_host = new CThreadHost(this);
+   m_handle->m_created = true;
    {
       std::lock_guard<std::mutex> owner(g_threadsLock);
       g_threads.push_back(m_handle);
@@ -109,13 +88,20 @@ DWORD CWinThread::ResumeThread()
    CThreadHandle& handle = *m_handle;
    {
       std::lock_guard<std::mutex> owner(handle.m_lock);
-      if (handle.m_started || !handle.m_host)
+      if (handle.m_started || !handle.m_created)
       {
          return 0;
       }
       handle.m_started = true;
    }
-   handle.m_host->start();
+   // The registry keeps the handle alive until it is marked ended; holding a
+   // reference in the thread could make the thread join itself.
+   handle.m_thread = std::thread(
+       [this, raw = &handle]
+       {
+          Run();
+          raw->MarkEnded();
+       });
    return 1;
 }
 
@@ -181,6 +167,9 @@ void CWinThread::Run()
    {
       delete this;
    }
+   // What the thread's objects left for deletion by the loop (socket
+   // notifiers) goes now, while the thread is still Qt's.
+   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int, UINT, DWORD flags, void*)

@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class CWinThread;
 class CWnd;
 class CMessageQueue;
-class CThreadHost;
 
 struct CRuntimeClass
 {
@@ -58,11 +58,13 @@ public:
 
 private:
    friend class CWinThread;
-   friend class CThreadHost;
    void MarkEnded();
 
    std::shared_ptr<CMessageQueue> m_queue;
-   CThreadHost* m_host = nullptr;
+   bool m_created = false;
+   // A plain thread rather than a QThread: its join is visible to
+   // ThreadSanitizer; Qt adopts it and gives it an event loop.
+   std::thread m_thread;
    bool m_started = false;
    std::mutex m_lock;
    std::condition_variable m_endedChanged;
@@ -103,7 +105,6 @@ public:
    BOOL m_bAutoDelete = TRUE;
 
 private:
-   friend class CThreadHost;
    void Run();
 
    std::shared_ptr<CThreadHandle> m_handle;

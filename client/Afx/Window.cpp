@@ -23,7 +23,10 @@ public:
 
    bool event(QEvent* e) override
    {
-      if (e->type() == kWakeEvent)
+      // The wake event was made under the queue's lock; taking that lock
+      // before looking at it is what orders the two threads for
+      // ThreadSanitizer (Qt's own hand-over is invisible to it).
+      if (m_queue.IsWakeEvent(e))
       {
          m_queue.Deliver();
          return true;
@@ -105,6 +108,12 @@ void CMessageQueue::WakeLocked()
 {
    m_wakePending = true;
    QCoreApplication::postEvent(m_pump, new QEvent(kWakeEvent));
+}
+
+bool CMessageQueue::IsWakeEvent(QEvent* event)
+{
+   std::lock_guard<std::mutex> owner(m_lock);
+   return event->type() == kWakeEvent;
 }
 
 void CMessageQueue::Deliver()

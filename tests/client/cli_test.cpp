@@ -2,10 +2,10 @@
 
 #include "support/TestSupport.h"
 
-#include <QCoreApplication>
-#include <QProcess>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace
 {
@@ -23,22 +23,39 @@ protected:
    static void SetUpTestSuite() { TidewellTest::CertificateDirectory(); }
    static void TearDownTestSuite() { TidewellTest::RemoveCertificateDirectory(); }
 
-   static Result Run(const QStringList& arguments, const std::string& input)
+   static std::string ReadAll(const std::string& path)
    {
-      QProcess process;
-      process.start(QStringLiteral(TIDEWELL_CLI), arguments);
-      EXPECT_TRUE(process.waitForStarted(10000));
-      process.write(input.data(), static_cast<qint64>(input.size()));
-      process.closeWriteChannel();
-      if (!process.waitForFinished(60000))
-      {
-         process.kill();
-         process.waitForFinished(5000);
-      }
+      std::ifstream file(path, std::ios::binary);
+      std::stringstream text;
+      text << file.rdbuf();
+      return text.str();
+   }
+
+   // Runs the program with `input` as its standard input, in the certificate
+   // directory, and collects what it printed.
+   static Result Run(const std::vector<std::string>& options, const std::string& input)
+   {
+      const std::string dir = TidewellTest::CertificateDirectory();
+      const std::string in = dir + "/cli.in";
+      const std::string out = dir + "/cli.out";
+      const std::string err = dir + "/cli.err";
+      std::ofstream(in, std::ios::binary) << input;
+      const int inputFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+      const int outputFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int errorFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      std::vector<std::string> arguments = {TIDEWELL_CLI};
+      arguments.insert(arguments.end(), options.begin(), options.end());
       Result result;
-      result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-      result.out = process.readAllStandardOutput().toStdString();
-      result.err = process.readAllStandardError().toStdString();
+      {
+         TidewellTest::CChild child(arguments, inputFd, outputFd, errorFd);
+         EXPECT_TRUE(child.Wait(60000)) << "tidewell-cli did not end";
+         result.code = child.ExitCode();
+      }
+      close(inputFd);
+      close(outputFd);
+      close(errorFd);
+      result.out = ReadAll(out);
+      result.err = ReadAll(err);
       return result;
    }
 };
@@ -52,22 +69,20 @@ TEST_F(TidewellCliTest, EchoesEveryLineAndExitsZero)
       input += "line " + std::to_string(i) + "\n";
    }
    input += "\nlast line without end";
-   const Result result = Run({QStringLiteral("localhost"), QString::number(peer.Port())}, input);
+   const Result result = Run({"localhost", std::to_string(peer.Port())}, input);
    EXPECT_EQ(result.code, 0) << result.err;
    EXPECT_EQ(result.out, input + "\n");
 }
 
 TEST_F(TidewellCliTest, VerifyPeerAndClientCertificate)
 {
-   TidewellTest::CEchoPeer peer({QStringLiteral("--require-client-cert")});
-   const Result good = Run({QStringLiteral("LOCALHOST"), QString::number(peer.Port()),
-                            QStringLiteral("--client-cert"), QStringLiteral("--verify-peer")},
-                           "secure\n");
+   TidewellTest::CEchoPeer peer({"--require-client-cert"});
+   const Result good = Run(
+       {"LOCALHOST", std::to_string(peer.Port()), "--client-cert", "--verify-peer"}, "secure\n");
    EXPECT_EQ(good.code, 0) << good.err;
    EXPECT_EQ(good.out, "secure\n");
 
-   const Result anonymous =
-       Run({QStringLiteral("localhost"), QString::number(peer.Port())}, "anonymous\n");
+   const Result anonymous = Run({"localhost", std::to_string(peer.Port())}, "anonymous\n");
    EXPECT_NE(anonymous.code, 0);
    EXPECT_EQ(anonymous.out, "");
    EXPECT_NE(anonymous.err.find("handshake failed"), std::string::npos) << anonymous.err;
@@ -76,8 +91,7 @@ TEST_F(TidewellCliTest, VerifyPeerAndClientCertificate)
 TEST_F(TidewellCliTest, CannotConnectIsReported)
 {
    TidewellTest::CDeadPort port;
-   const Result result =
-       Run({QStringLiteral("127.0.0.1"), QString::number(port.Port())}, "nobody\n");
+   const Result result = Run({"127.0.0.1", std::to_string(port.Port())}, "nobody\n");
    EXPECT_NE(result.code, 0);
    EXPECT_NE(result.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << result.err;
 }
@@ -85,11 +99,17 @@ TEST_F(TidewellCliTest, CannotConnectIsReported)
 TEST_F(TidewellCliTest, OverlongLineIsReportedAndTheRestEchoed)
 {
    TidewellTest::CEchoPeer peer;
-   const Result result = Run({QStringLiteral("localhost"), QString::number(peer.Port())},
+   const Result result = Run({"localhost", std::to_string(peer.Port())},
                              "short\n" + std::string(1021, 'z') + "\nafter\n");
    EXPECT_EQ(result.code, 1);
    EXPECT_EQ(result.out, "short\nafter\n");
    EXPECT_NE(result.err.find("line 2 is longer than 1020 bytes"), std::string::npos);
+}
+
+TEST_F(TidewellCliTest, BadArgumentsAreRefused)
+{
+   EXPECT_NE(Run({"localhost"}, "").code, 0);
+   EXPECT_NE(Run({"localhost", "0"}, "").code, 0);
 }
 
 } // namespace

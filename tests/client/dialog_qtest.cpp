@@ -189,7 +189,7 @@ TEST_F(DialogTest, ConnectSendEchoAndDisconnect)
 
 TEST_F(DialogTest, TwoMessagesInOneBlockAreTwoLines)
 {
-   TidewellTest::CEchoPeer peer({QStringLiteral("--twice")});
+   TidewellTest::CEchoPeer peer({"--twice"});
    ConnectTo(QStringLiteral("localhost"), peer.Port());
    ASSERT_TRUE(WaitConnected());
    SendText(QStringLiteral("again"));
@@ -216,7 +216,7 @@ TEST_F(DialogTest, LongestTextIsSentLongerIsRefused)
 
 TEST_F(DialogTest, ClientCertificatePort)
 {
-   TidewellTest::CEchoPeer peer({QStringLiteral("--require-client-cert")});
+   TidewellTest::CEchoPeer peer({"--require-client-cert"});
    Tick(IDC_USE_CLIENT_CERTIFICATE);
    ASSERT_TRUE(Check(IDC_USE_CLIENT_CERTIFICATE)->isChecked());
    ConnectTo(QStringLiteral("localhost"), peer.Port());
@@ -249,8 +249,7 @@ TEST_F(DialogTest, VerifyPeerChecksTheCommonName)
 
    // "localhost" is only the beginning of this server's common name.
    TidewellTest::CEchoPeer prefixPeer(
-       {QStringLiteral("--server-pem"),
-        QString::fromStdString(TidewellTest::CertificateDirectory() + "/prefix-server.pem")});
+       {"--server-pem", TidewellTest::CertificateDirectory() + "/prefix-server.pem"});
    ConnectTo(QStringLiteral("localhost"), prefixPeer.Port());
    ASSERT_TRUE(WaitConnected());
    SendText(QStringLiteral("rejected"));

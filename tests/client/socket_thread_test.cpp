@@ -157,6 +157,7 @@ TEST_F(SocketThreadTest, EchoesTextAndEndsOnDisconnect)
    EXPECT_EQ(m_window.lines, (std::vector<std::string>{"hello", "", "world"}));
    m_thread->PostThreadMessage(s_disconnectMessage, 0, 0);
    ASSERT_TRUE(WaitForEnd());
+   m_thread->Wait();
    EXPECT_TRUE(m_thread->HasEnded());
    EXPECT_TRUE(m_boxes.Boxes().empty());
 }
@@ -177,7 +178,7 @@ TEST_F(SocketThreadTest, LongestTextGoesLongerIsRefused)
 
 TEST_F(SocketThreadTest, TwoMessagesInOneRecordArriveAsTwoInOrder)
 {
-   TidewellTest::CEchoPeer peer({QStringLiteral("--twice")});
+   TidewellTest::CEchoPeer peer({"--twice"});
    Start(peer.Port(), m_plain);
    Send("one");
    ASSERT_TRUE(TidewellTest::WaitFor([&] { return m_window.connected == 1; }));
@@ -188,7 +189,7 @@ TEST_F(SocketThreadTest, TwoMessagesInOneRecordArriveAsTwoInOrder)
 
 TEST_F(SocketThreadTest, ClientCertificatePortNeedsTheCertificate)
 {
-   TidewellTest::CEchoPeer peer({QStringLiteral("--require-client-cert")});
+   TidewellTest::CEchoPeer peer({"--require-client-cert"});
    Start(peer.Port(), m_clientCert);
    ASSERT_TRUE(TidewellTest::WaitFor([&] { return m_window.connected == 1; }));
    Send("certified");
@@ -209,7 +210,7 @@ TEST_F(SocketThreadTest, ClientCertificatePortNeedsTheCertificate)
 TEST_F(SocketThreadTest, RefusalTextIsNotTakenForAHugeMessage)
 {
    // "Too\x20" read as a length field announces about 1.4 GB.
-   TidewellTest::CEchoPeer peer({QStringLiteral("--refuse")});
+   TidewellTest::CEchoPeer peer({"--refuse"});
    Start(peer.Port(), m_plain);
    ASSERT_TRUE(TidewellTest::WaitFor([&] { return m_window.connected == 1; }));
    Send("x");

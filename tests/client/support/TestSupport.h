@@ -11,7 +11,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
-#include <QProcess>
+#include <QNetworkProxy>
 #include <QStringList>
 #include <QTcpSocket>
 #include <QThread>
@@ -19,11 +19,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -108,49 +115,149 @@ inline bool WaitFor(const std::function<bool()>& done, int milliseconds = 15000)
    return true;
 }
 
+// A child process with its standard streams redirected, started with
+// posix_spawn (Qt's QProcess spawns in a way that hides the parent's later
+// synchronisation from ThreadSanitizer).
+class CChild
+{
+public:
+   // `input`: the child's standard input fd (or -1 for /dev/null); `output`
+   // and `error`: fds for its standard output and error (or -1 to inherit).
+   CChild(const std::vector<std::string>& arguments, int input, int output, int error)
+   {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      if (input >= 0)
+      {
+         posix_spawn_file_actions_adddup2(&actions, input, 0);
+      }
+      else
+      {
+         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      }
+      if (output >= 0)
+      {
+         posix_spawn_file_actions_adddup2(&actions, output, 1);
+      }
+      if (error >= 0)
+      {
+         posix_spawn_file_actions_adddup2(&actions, error, 2);
+      }
+      std::vector<char*> argv;
+      for (const std::string& argument : arguments)
+      {
+         argv.push_back(const_cast<char*>(argument.c_str()));
+      }
+      argv.push_back(nullptr);
+      const int result = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (result != 0)
+      {
+         throw std::runtime_error("posix_spawn failed");
+      }
+      m_pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+   }
+
+   ~CChild()
+   {
+      if (m_pid > 0 && !Wait(10000))
+      {
+         kill(m_pid, SIGKILL);
+         Wait(10000);
+      }
+      if (m_pidfd >= 0)
+      {
+         close(m_pidfd);
+      }
+   }
+
+   // Waits at most `milliseconds` for the child to end; true once it has,
+   // with its exit code in ExitCode (-1 for a signal).
+   bool Wait(int milliseconds)
+   {
+      if (m_pid <= 0)
+      {
+         return true;
+      }
+      pollfd ready{m_pidfd, POLLIN, 0};
+      if (m_pidfd >= 0 && poll(&ready, 1, milliseconds) <= 0)
+      {
+         return false;
+      }
+      int status = 0;
+      if (waitpid(m_pid, &status, 0) != m_pid)
+      {
+         return false;
+      }
+      m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      m_pid = -1;
+      return true;
+   }
+
+   int ExitCode() const { return m_exitCode; }
+
+private:
+   pid_t m_pid = -1;
+   int m_pidfd = -1;
+   int m_exitCode = -1;
+};
+
 // The TLS echo peer (tests/client/support/echo_peer.py), on 127.0.0.1 port 0.
 class CEchoPeer
 {
 public:
-   explicit CEchoPeer(const QStringList& options = {})
+   explicit CEchoPeer(const std::vector<std::string>& options = {})
    {
-      QStringList arguments;
-      arguments << QString::fromStdString(SourceDir() + "/tests/client/support/echo_peer.py")
-                << QString::fromStdString(CertificateDirectory()) << options;
-      m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      m_process.start(QStringLiteral("python3"), arguments);
-      if (!m_process.waitForStarted(10000))
+      int input[2];
+      int output[2];
+      if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
       {
-         throw std::runtime_error("echo peer did not start");
+         throw std::runtime_error("pipe failed");
       }
-      QDeadlineTimer deadline(15000);
-      while (!m_process.canReadLine() && !deadline.hasExpired())
-      {
-         m_process.waitForReadyRead(100);
-      }
-      const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-      if (!line.startsWith(QStringLiteral("PORT ")))
-      {
-         throw std::runtime_error("echo peer did not report its port");
-      }
-      m_port = line.mid(5).toInt();
+      std::vector<std::string> arguments = {
+          "python3", SourceDir() + "/tests/client/support/echo_peer.py", CertificateDirectory()};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      m_child = std::make_unique<CChild>(arguments, input[0], output[1], -1);
+      close(input[0]);
+      close(output[1]);
+      m_input = input[1];
+      m_port = ReadPort(output[0]);
+      close(output[0]);
    }
 
    ~CEchoPeer()
    {
       // The peer ends when its standard input closes.
-      m_process.closeWriteChannel();
-      if (!m_process.waitForFinished(10000))
-      {
-         m_process.kill();
-         m_process.waitForFinished(5000);
-      }
+      close(m_input);
+      m_child.reset();
    }
 
    int Port() const { return m_port; }
 
 private:
-   QProcess m_process;
+   static int ReadPort(int fd)
+   {
+      std::string line;
+      while (line.find('\n') == std::string::npos)
+      {
+         pollfd ready{fd, POLLIN, 0};
+         char buffer[64];
+         ssize_t n = 0;
+         if (poll(&ready, 1, 15000) <= 0 || (n = read(fd, buffer, sizeof(buffer))) <= 0)
+         {
+            throw std::runtime_error("echo peer did not report its port");
+         }
+         line.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (line.rfind("PORT ", 0) != 0)
+      {
+         throw std::runtime_error("echo peer did not report its port");
+      }
+      return std::atoi(line.c_str() + 5);
+   }
+
+   std::unique_ptr<CChild> m_child;
+   int m_input = -1;
    int m_port = 0;
 };
 
@@ -200,6 +307,8 @@ class CDeadPort
 public:
    CDeadPort()
    {
+      // No proxy lookup: it would start a thread of Qt's for nothing.
+      m_socket.setProxy(QNetworkProxy::NoProxy);
       if (!m_socket.bind(QHostAddress::LocalHost, 0))
       {
          throw std::runtime_error("bind failed");
