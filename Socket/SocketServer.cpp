@@ -12,6 +12,9 @@ namespace Velmora::Socket
 namespace
 {
 
+// How long the accept thread pauses after a reported accept failure.
+constexpr std::uint32_t kAcceptRetryPauseMs = 20;
+
 // Gives back the accept thread's references on every path out of one accept.
 class AcceptedReferences
 {
@@ -245,6 +248,10 @@ void CSocketServer::AcceptConnections()
          if (m_acceptConnectionsEvent.Wait(0))
          {
             OnError(L"CSocketServer::Run() - WSAAccept:" + Win32::GetLastErrorMessage(error));
+            // A failure that persists (no descriptors left) would otherwise
+            // spin this thread and flood the trace; shutdown still ends the
+            // pause at once.
+            m_shutdownEvent.Wait(kAcceptRetryPauseMs);
          }
          continue;
       }

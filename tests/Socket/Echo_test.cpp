@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -117,8 +119,33 @@ TEST_P(EchoTest, APeerThatClosesHalfWayGetsItsEchoThenTheClose)
    EXPECT_EQ(PeerOutcome(*socket), "eof");
 }
 
+// The burst holds both ends of a thousand connections in this process.
+bool EnoughDescriptorsForTheBurst()
+{
+   constexpr rlim_t kNeeded = 2400;
+   rlimit limit{};
+   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+   {
+      return false;
+   }
+   if (limit.rlim_cur >= kNeeded)
+   {
+      return true;
+   }
+   if (limit.rlim_max < kNeeded)
+   {
+      return false;
+   }
+   limit.rlim_cur = kNeeded;
+   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 TEST_P(EchoTest, MisbehavingPeersLeaveTheOthersServedAndLeakNothing)
 {
+   if (!EnoughDescriptorsForTheBurst())
+   {
+      GTEST_SKIP() << "the descriptor limit is below 2400";
+   }
    auto steady = ConnectTo(server->GetPort());
    EXPECT_EQ(RoundTrip(*steady, "steady"), "steady");
 
