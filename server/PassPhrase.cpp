@@ -76,7 +76,9 @@ std::string GetPassPhrase()
       return s_phrase;
    }
 
-   // Read under the lock too: the environment is not otherwise guarded.
+   // The program never changes its environment, and the phrase is read on
+   // the main thread while the context is built.
+   // NOLINTNEXTLINE(concurrency-mt-unsafe)
    if (const char* fromEnvironment = std::getenv(kEnvironmentVariable))
    {
       return fromEnvironment;
