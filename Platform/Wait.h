@@ -27,8 +27,8 @@ namespace Velmora::Platform
 // The memory of one event. Plain data, valid in shared memory when zeroed.
 struct EventWord
 {
-   std::atomic<std::uint32_t> state{0};
-   std::atomic<std::uint32_t> waiters{0};
+   std::atomic<std::uint32_t> state{0};   // signalled, sleepers, generation
+   std::atomic<std::uint32_t> waiters{0}; // threads inside a wait (observers only)
 };
 
 // A non-owning reference to an event word; what CEvent::GetEvent() hands out

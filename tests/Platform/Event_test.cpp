@@ -106,10 +106,12 @@ TEST(EventTest, AReleasedWaiterMayDestroyTheEventAtOnce)
    for (int i = 0; i < 200; ++i)
    {
       auto* event = new Event;
-      std::thread waiter([event] {
-         event->Wait(-1);
-         delete event;
-      });
+      std::thread waiter(
+          [event]
+          {
+             event->Wait(-1);
+             delete event;
+          });
       if (i % 2 == 0)
       {
          AwaitBlockedWaiters(*event, 1);

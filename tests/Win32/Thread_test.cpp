@@ -118,15 +118,17 @@ TEST(ThreadTest, TerminateGivesUpTheThreadSoStartMayBeCalledAgain)
    CManualResetEvent release;
    CManualResetEvent abandonedEnded;
    std::atomic<int> runs{0};
-   CFunctionThread thread([&] {
-      if (++runs == 1)
-      {
-         release.Wait();
-         abandonedEnded.Set();
-         return 1;
-      }
-      return 2;
-   });
+   CFunctionThread thread(
+       [&]
+       {
+          if (++runs == 1)
+          {
+             release.Wait();
+             abandonedEnded.Set();
+             return 1;
+          }
+          return 2;
+       });
    thread.Start();
    thread.Terminate(0);
    EXPECT_FALSE(thread.GetHandle());
