@@ -40,7 +40,8 @@ class IAsyncSocketManager
 public:
    // The socket, when closesocket, setsockopt(SO_LINGER) or shutdown fails
    // (the message names the call and ends with the system text); also the
-   // default WriteCompleted on a short send. No lock held.
+   // default WriteCompleted on a short send. The socket's lock is held when a
+   // close fails, not otherwise.
    virtual void OnError(CAsyncSocket* pSocket, const std::wstring& message) = 0;
 
    // The socket's completion handler, on an I/O thread, for every packet of
@@ -67,7 +68,7 @@ public:
    virtual bool OnConnectionClosing(CAsyncSocket* pSocket) = 0;
 
    // The socket, after it closed an accepted connection; the socket's lock is
-   // held.
+   // held (and the allocator's, when AbortiveCloseAll closed it).
    virtual void OnConnectionClosed(CAsyncSocket* pSocket) = 0;
 
    // ReleaseSocket, just before the socket goes back to its allocator; the
@@ -83,7 +84,8 @@ public:
    // held. Raises OnSocketReleased, then gives the socket to its allocator.
    virtual void ReleaseSocket(CAsyncSocket* pSocket) = 0;
 
-   // The socket, before it calls shutdown; false stops the shutdown. No lock.
+   // The socket, before it calls shutdown; false stops the shutdown. The
+   // socket's lock is held when the shutdown answers the peer's close.
    virtual bool AllowShutdown(CAsyncSocket* pSocket, ShutdownHow how) = 0;
 
    // The socket's Close(), under the socket's lock; false stops the close.
