@@ -42,8 +42,7 @@ void Deliver(CRecordingConnector& to, const std::string& bytes, std::size_t chun
 
 std::string FirstLine(const std::wstring& text)
 {
-   const auto end = text.find(L'\n');
-   return std::string(text.begin(), end == std::wstring::npos ? text.end() : text.begin() + end);
+   return Velmora::Win32::ToNarrowString(text.substr(0, text.find(L'\n')));
 }
 
 std::string FormattedError(unsigned long error)
