@@ -224,6 +224,24 @@ TEST_F(NamedEventTest, ASetInAnotherProcessWakesAWaitAnyOverBothKinds)
    EXPECT_EQ(ExitCodeOf(child), 0);
 }
 
+// A setter that dies between its store and its wake-up: the sleeper's capped
+// sleep notices the new state without any wake-up.
+TEST_F(NamedEventTest, AStoreWithoutAWakeUpIsNoticedAnyway)
+{
+   const std::wstring name = Name("lostwake");
+   auto event = OpenOrFail(name, false);
+   std::uint32_t result = kWAIT_FAILED;
+   std::thread waiter([&] { result = event->Wait(60'000); });
+   EventWord& word = *event->Ref().Word();
+   while (word.waiters.load() == 0 || (word.state.load() & 2) == 0)
+   {
+      std::this_thread::yield();
+   }
+   word.state.fetch_or(1); // signalled, but nobody is woken
+   waiter.join();
+   EXPECT_EQ(result, kWAIT_OBJECT_0);
+}
+
 TEST_F(NamedEventTest, NothingIsLeftAfterTheLastHolderCloses)
 {
    const std::wstring name = Name("last");
