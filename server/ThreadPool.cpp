@@ -1,0 +1,103 @@
+#include <server/ThreadPool.h>
+
+#include <server/WorkerThread.h>
+
+#include <Socket/AsyncSocket.h>
+#include <Socket/Buffer.h>
+#include <Socket/InOrderBufferList.h>
+#include <Win32/Exception.h>
+#include <Win32/NamedIndex.h>
+#include <Win32/SharedCriticalSection.h>
+
+namespace Velmora::Kelvane
+{
+
+CThreadPool::CThreadPool(Win32::ISharedCriticalSection& locks, Win32::CNamedIndex& slotRegistry,
+                         std::uint32_t initialThreads, std::uint32_t minThreads,
+                         std::uint32_t maxThreads, std::uint32_t maxDormantThreads,
+                         std::uint32_t poolMaintenancePeriod, std::uint32_t dispatchTimeout,
+                         std::uint32_t maxThreadsDispatchTimeout)
+    : Win32::CThreadPool(initialThreads, minThreads, maxThreads, maxDormantThreads,
+                         poolMaintenancePeriod, dispatchTimeout, maxThreadsDispatchTimeout),
+      m_perConnectionDataIndex(
+          static_cast<std::uint32_t>(slotRegistry.Add(L"CThreadPool::PerConnectionDataIndex"))),
+      m_locks(locks)
+{
+}
+
+CThreadPool::~CThreadPool() = default;
+
+void CThreadPool::OnConnectionEstablished(Socket::CAsyncSocket* socket,
+                                          const Socket::CBuffer* /*address*/)
+{
+   // Keyed by the socket's address, as the socket keys its own lock, so the
+   // list and the socket share one lock.
+   auto list = std::make_unique<Socket::CInOrderBufferList>(
+       m_locks.GetCriticalSection(reinterpret_cast<std::uintptr_t>(socket)));
+   delete GetPerConnectionData(socket);
+   socket->SetUserData(m_perConnectionDataIndex, list.release());
+}
+
+void CThreadPool::OnSocketReleased(Socket::CAsyncSocket* socket)
+{
+   Socket::CInOrderBufferList* list = GetPerConnectionData(socket);
+   socket->SetUserData(m_perConnectionDataIndex, nullptr);
+   delete list;
+}
+
+Socket::CInOrderBufferList*
+CThreadPool::GetPerConnectionData(const Socket::CAsyncSocket* socket) const
+{
+   return static_cast<Socket::CInOrderBufferList*>(socket->GetUserData(m_perConnectionDataIndex));
+}
+
+void CThreadPool::DispatchConnectionClosing(Socket::CAsyncSocket* socket)
+{
+   DoDispatch(socket, nullptr, ConnectionClosing);
+}
+
+void CThreadPool::DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
+{
+   DoDispatch(socket, buffer, MessageReady);
+}
+
+void CThreadPool::DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer, Event event)
+{
+   socket->AddRef();
+   if (buffer)
+   {
+      buffer->AddRef();
+   }
+   else if (event != ConnectionClosing)
+   {
+      // The caller still holds its own reference, so this is never the last.
+      socket->Release();
+      throw Win32::CException(
+          L"CThreadPool::DoDispatch()",
+          L"Unexpected: Only the ConnectionClosing event can have a null pBuffer");
+   }
+
+   try
+   {
+      Dispatch(reinterpret_cast<std::uintptr_t>(socket), event, buffer);
+   }
+   catch (...)
+   {
+      // Nothing was queued: the item's references go back at once.
+      if (buffer)
+      {
+         buffer->Release();
+      }
+      socket->Release();
+      throw;
+   }
+}
+
+std::unique_ptr<Win32::CThreadPool::WorkerThread>
+CThreadPool::CreateWorkerThread(Win32::CIOCompletionPort& dispatchPort,
+                                Win32::CEvent& dispatchCompleteEvent, Win32::CThreadPool& /*pool*/)
+{
+   return std::make_unique<WorkerThread>(dispatchPort, dispatchCompleteEvent, *this);
+}
+
+} // namespace Velmora::Kelvane

@@ -1,0 +1,96 @@
+#pragma once
+
+// The echo worker pool: the framework's self-sizing thread pool doing the
+// echo work off the I/O threads. The echo servers hand it complete messages
+// and requests to close connections; its workers write each connection's
+// messages back in the order they arrived, and close connections gracefully.
+// One pool serves both echo servers.
+
+#include <Win32/ThreadPool.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace Velmora::Win32
+{
+class CNamedIndex;
+class ISharedCriticalSection;
+} // namespace Velmora::Win32
+
+namespace Velmora::Socket
+{
+class CAsyncSocket;
+class CBuffer;
+class CInOrderBufferList;
+} // namespace Velmora::Socket
+
+namespace Velmora::Kelvane
+{
+
+// Work items: completion key = the socket, bytes = the event code, overlapped
+// pointer = the message buffer (or null). Each item holds one reference to
+// its socket and one to its buffer, which the worker gives back.
+class CThreadPool : public Win32::CThreadPool
+{
+public:
+   // The event code of a work item.
+   enum Event : std::uint32_t
+   {
+      ConnectionClosing = 0,
+      MessageReady = 1
+   };
+
+   class WorkerThread;
+
+   // The start-up thread, before the socket allocator exists: registers
+   // "CThreadPool::PerConnectionDataIndex" in `slotRegistry` (throws if it is
+   // there already or the registry is locked). `locks` must outlive the pool.
+   CThreadPool(Win32::ISharedCriticalSection& locks, Win32::CNamedIndex& slotRegistry,
+               std::uint32_t initialThreads, std::uint32_t minThreads, std::uint32_t maxThreads,
+               std::uint32_t maxDormantThreads, std::uint32_t poolMaintenancePeriod,
+               std::uint32_t dispatchTimeout, std::uint32_t maxThreadsDispatchTimeout);
+
+   // The owner, after WaitForShutdownToComplete.
+   ~CThreadPool() override;
+
+   // The accept thread, before the connection's first receive is posted:
+   // creates the connection's in-order message list on the socket's own
+   // shared lock and puts it into the socket's slot. `address` is not used.
+   void OnConnectionEstablished(Socket::CAsyncSocket* socket, const Socket::CBuffer* address);
+
+   // The thread releasing the socket, when no work item refers to it any
+   // more: deletes the connection's list, which releases (and traces) any
+   // message still parked in it.
+   void OnSocketReleased(Socket::CAsyncSocket* socket);
+
+   // Any thread holding a reference: the connection's list (null before
+   // OnConnectionEstablished).
+   Socket::CInOrderBufferList* GetPerConnectionData(const Socket::CAsyncSocket* socket) const;
+
+   // The thread dropping the socket's last reference (OnConnectionClosing):
+   // queues a graceful close of the connection.
+   void DispatchConnectionClosing(Socket::CAsyncSocket* socket);
+
+   // Any thread holding references to both: queues the message (its sequence
+   // number orders it within its connection) to be echoed. The caller keeps
+   // its own references.
+   void DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer);
+
+   // The sockets' user-data slot holding the lists.
+   std::uint32_t GetPerConnectionDataIndex() const { return m_perConnectionDataIndex; }
+
+private:
+   // Any thread: takes the item's references and queues it. Throws CException
+   // for a message item without a buffer (no reference is kept then).
+   void DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer, Event event);
+
+   // The pool thread: a new echo worker.
+   std::unique_ptr<Win32::CThreadPool::WorkerThread>
+   CreateWorkerThread(Win32::CIOCompletionPort& dispatchPort, Win32::CEvent& dispatchCompleteEvent,
+                      Win32::CThreadPool& pool) override;
+
+   const std::uint32_t m_perConnectionDataIndex;
+   Win32::ISharedCriticalSection& m_locks;
+};
+
+} // namespace Velmora::Kelvane

@@ -1,0 +1,147 @@
+#include <server/WorkerThread.h>
+
+#include <Socket/AsyncSocket.h>
+#include <Socket/Buffer.h>
+#include <Socket/InOrderBufferList.h>
+#include <Win32/Exception.h>
+#include <Win32/Utils.h>
+
+namespace Velmora::Kelvane
+{
+
+namespace
+{
+
+// Gives back a work item's references; the buffer's even if the socket's
+// release throws.
+void ReleaseReferences(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
+{
+   try
+   {
+      socket->Release();
+   }
+   catch (...)
+   {
+      if (buffer)
+      {
+         buffer->Release();
+      }
+      throw;
+   }
+   if (buffer)
+   {
+      buffer->Release();
+   }
+}
+
+// A failed item: the connection cannot be trusted with more of its data.
+void ShutDown(Socket::CAsyncSocket* socket)
+{
+   try
+   {
+      socket->ShutdownConnection();
+   }
+   catch (...)
+   {
+      // The socket reports its own shutdown failures through its manager.
+   }
+}
+
+} // namespace
+
+CThreadPool::WorkerThread::WorkerThread(Win32::CIOCompletionPort& dispatchPort,
+                                        Win32::CEvent& dispatchCompleteEvent, CThreadPool& pool)
+    : Win32::CThreadPool::WorkerThread(dispatchPort, dispatchCompleteEvent, pool), m_pool(pool)
+{
+}
+
+CThreadPool::WorkerThread::~WorkerThread() = default;
+
+void CThreadPool::WorkerThread::Process(std::uintptr_t completionKey, std::uint32_t numBytes,
+                                        void* pOverlapped)
+{
+   auto* const socket = reinterpret_cast<Socket::CAsyncSocket*>(completionKey);
+   auto* const buffer = static_cast<Socket::CBuffer*>(pOverlapped);
+   try
+   {
+      switch (numBytes)
+      {
+      case ConnectionClosing:
+         socket->Close();
+         break;
+      case MessageReady:
+         ProcessMessages(socket, buffer);
+         break;
+      default:
+         break;
+      }
+   }
+   catch (const Win32::CException& e)
+   {
+      Win32::Output(L"Process - Exception - " + e.Where() + L" - " + e.Message());
+      ShutDown(socket);
+   }
+   catch (...)
+   {
+      Win32::Output(L"Process - Unexpected exception");
+      ShutDown(socket);
+   }
+   ReleaseReferences(socket, buffer);
+}
+
+void CThreadPool::WorkerThread::ProcessMessages(Socket::CAsyncSocket* socket,
+                                                Socket::CBuffer* buffer)
+{
+   Socket::CInOrderBufferList* const list = m_pool.GetPerConnectionData(socket);
+   if (!list)
+   {
+      throw Win32::CException(L"CThreadPool::WorkerThread::ProcessMessages()",
+                              L"Unexpected: no per-connection data");
+   }
+
+   // This reference goes into the list if the message has to wait its turn.
+   buffer->AddRef();
+   Socket::CBuffer* next = nullptr;
+   try
+   {
+      next = list->GetNext(buffer);
+   }
+   catch (...)
+   {
+      buffer->Release();
+      throw;
+   }
+
+   // The due number advances only once a message has been echoed, so a
+   // worker that meanwhile receives a later message of this connection parks
+   // it, and this worker echoes it next: one message at a time, in order.
+   while (next)
+   {
+      try
+      {
+         EchoMessage(socket, next);
+      }
+      catch (...)
+      {
+         next->Release();
+         throw;
+      }
+      next->Release();
+      next = list->ProcessAndGetNext();
+   }
+}
+
+void CThreadPool::WorkerThread::EchoMessage(Socket::CAsyncSocket* socket,
+                                            Socket::CBuffer* message) const
+{
+   const std::uint8_t* const data = message->GetData();
+   const std::uint32_t length = message->GetUsed();
+   Win32::Output(Win32::DumpData(data, length, 40));
+
+   const std::uint32_t part = length / 3;
+   socket->Write(data, part);
+   socket->Write(data + part, part);
+   socket->Write(data + 2 * part, length - 2 * part);
+}
+
+} // namespace Velmora::Kelvane
