@@ -6,7 +6,6 @@
 #include <Win32/Exception.h>
 #include <server/ControlEvents.h>
 #include <server/OutermostHandler.h>
-#include <server/StandInListener.h>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +91,21 @@ private:
    int m_callCount = 0;
    int m_afterCall = 0;
    std::function<void()> m_action;
+};
+
+// A listener that has not started accepting: like a socket server, it
+// refuses to stop.
+class IdleListener : public Socket::IServerControl
+{
+public:
+   void Start() override {}
+   void StartAcceptingConnections() override {}
+   void StopAcceptingConnections() override
+   {
+      throw Win32::CException(L"CSocketServer::StopAcceptingConnections()", L"Not listening");
+   }
+   void InitiateShutdown() override {}
+   void WaitForShutdownToComplete() override {}
 };
 
 // True once some thread is blocked waiting on the event (bounded).
@@ -248,9 +262,9 @@ TEST_F(ControlLoopTest, AFailedWaitIsTracedAndEndsTheLoop)
 
 TEST_F(ControlLoopTest, AListenerThatThrowsLeavesTheLoopToTheOutermostHandler)
 {
-   // Stand-ins that never started accepting refuse to stop.
-   Kelvane::CStandInListener idle5001(5001);
-   Kelvane::CStandInListener idle5002(5002);
+   // Listeners that never started accepting refuse to stop.
+   IdleListener idle5001;
+   IdleListener idle5002;
    pauseResume.Set();
    ::testing::internal::CaptureStdout();
    const int exitCode = Kelvane::RunWithOutermostHandler(

@@ -1,9 +1,12 @@
 // kelvane and kelvanectl as programs: started from the build's bin/ folder,
-// each server with its own --instance and a log in a temporary folder.
-// Tests wait on the programs' output, their exit and the servers' waits on
-// their events, never on sleeps.
+// each server with its own --instance, free ports (--ports 0,0) and a log in
+// a temporary folder that also holds its certificates. Tests wait on the
+// programs' output, their exit and the servers' waits on their events, never
+// on sleeps; TLS peers are Python's ssl module (tls_echo_peer.py).
 
+#include <Platform/BlockingSocket.h>
 #include <Platform/NamedEvent.h>
+#include <Socket/Socket.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <server/ControlEvents.h>
@@ -13,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,7 +50,9 @@ fs::path BinaryDirectory()
 class ChildProcess
 {
 public:
-   explicit ChildProcess(const std::vector<std::string>& arguments)
+   // Runs in `workingDirectory` when one is given.
+   explicit ChildProcess(const std::vector<std::string>& arguments,
+                         const fs::path& workingDirectory = {})
    {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -63,6 +70,10 @@ public:
       {
          ::dup2(fds[1], 1);
          ::dup2(fds[1], 2);
+         if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
+         {
+            ::_exit(126);
+         }
          ::execv(argv[0], argv.data());
          ::_exit(127);
       }
@@ -220,12 +231,118 @@ bool SegmentExists(const std::wstring& eventName)
    return fs::exists("/dev/shm" + Platform::NamedEvent::SegmentName(eventName));
 }
 
+// Waits (bounded) until no process holds the named event: opening an
+// existing one then fails (and removes what a dead holder left).
+bool WaitUntilNobodyHolds(const std::wstring& eventName)
+{
+   const auto deadline = std::chrono::steady_clock::now() + 10s;
+   for (;;)
+   {
+      std::unique_ptr<Platform::NamedEvent> event;
+      if (Platform::NamedEvent::Open(eventName, false, Platform::NamedEvent::Mode::OpenExisting,
+                                     event) == ENOENT)
+      {
+         return true;
+      }
+      event.reset();
+      if (std::chrono::steady_clock::now() > deadline)
+      {
+         return false;
+      }
+      std::this_thread::sleep_for(5ms);
+   }
+}
+
+// Whether a TCP connection to the loopback port is accepted now.
+bool Connects(std::uint16_t port)
+{
+   try
+   {
+      Socket::CSocket socket(Platform::CreateStreamSocket());
+      socket.Connect(Socket::InternetAddress(Platform::ParseDottedAddress("127.0.0.1"), port));
+      return true;
+   }
+   catch (const Socket::CSocket::Exception&)
+   {
+      return false;
+   }
+}
+
+// Waits (bounded) until the port accepts connections or refuses them, as
+// `accepting` asks; a pause or resume takes effect shortly after its pulse.
+bool WaitUntilAccepting(std::uint16_t port, bool accepting)
+{
+   const auto deadline = std::chrono::steady_clock::now() + 10s;
+   while (Connects(port) != accepting)
+   {
+      if (std::chrono::steady_clock::now() > deadline)
+      {
+         return false;
+      }
+      std::this_thread::sleep_for(5ms);
+   }
+   return true;
+}
+
+constexpr const char* kAccepting = "Accepting connections on ports ";
+
+// The ports of "Accepting connections on ports A and B" in `output`.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> AcceptingPorts(const std::string& output)
+{
+   const std::size_t at = output.find(kAccepting);
+   if (at == std::string::npos)
+   {
+      return std::nullopt;
+   }
+   unsigned first = 0;
+   unsigned second = 0;
+   if (std::sscanf(output.c_str() + at + std::strlen(kAccepting), "%u and %u", &first, &second) !=
+       2)
+   {
+      return std::nullopt;
+   }
+   return std::pair{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(second)};
+}
+
+std::string Hex(const std::string& bytes)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string hex;
+   for (const unsigned char byte : bytes)
+   {
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
+   }
+   return hex;
+}
+
+// A framed message: the payload's length, 4 bytes big-endian, then the payload.
+std::string Framed(const std::string& payload, std::uint32_t length)
+{
+   std::string message;
+   for (int shift = 24; shift >= 0; shift -= 8)
+   {
+      message += static_cast<char>((length >> shift) & 0xFF);
+   }
+   return message + payload;
+}
+
+std::string Framed(const std::string& payload)
+{
+   return Framed(payload, static_cast<std::uint32_t>(payload.size()));
+}
+
 class ProgramsTest : public ::testing::Test
 {
 protected:
    ProgramsTest() : directory(fs::temp_directory_path() / UniqueName("velmora-programs"))
    {
       fs::create_directories(directory);
+      // The servers run here and read ./server.pem and ./root.pem.
+      for (const char* name : {"root.pem", "server.pem", "client.pem"})
+      {
+         fs::copy_file(fs::path(VELMORA_TEST_CERTS) / name, directory / name);
+      }
    }
 
    ~ProgramsTest() override
@@ -245,6 +362,8 @@ protected:
       std::unique_ptr<ChildProcess> process;
       std::unique_ptr<Win32::CEvent> shutdown;
       std::unique_ptr<Win32::CEvent> pauseResume;
+      // The first (no client certificate) and the second port.
+      std::uint16_t ports[2] = {0, 0};
    };
 
    Server StartServer(std::vector<std::string> extra = {}, std::optional<fs::path> log = {},
@@ -253,10 +372,11 @@ protected:
       Server server;
       server.instance = instance ? *instance : UniqueName("prog");
       server.log = log ? *log : directory / (server.instance + ".log");
-      std::vector<std::string> arguments = {Kelvane(), "--instance", server.instance, "--log-file",
-                                            server.log.string()};
+      std::vector<std::string> arguments = {Kelvane(),    "--instance",        server.instance,
+                                            "--log-file", server.log.string(), "--ports",
+                                            "0,0"};
       arguments.insert(arguments.end(), extra.begin(), extra.end());
-      server.process = std::make_unique<ChildProcess>(arguments);
+      server.process = std::make_unique<ChildProcess>(arguments, directory);
       return server;
    }
 
@@ -264,10 +384,18 @@ protected:
    // (as a controller would) to see that.
    ::testing::AssertionResult WaitUntilControllable(Server& server)
    {
-      if (!server.process->WaitForOutput("Port 5002: StartAcceptingConnections()"))
+      if (!server.process->WaitForOutput(kAccepting) ||
+          !server.process->WaitForOutput("\n", *server.process->WaitForOutput(kAccepting)))
       {
          return ::testing::AssertionFailure() << "no start: " << server.process->Output();
       }
+      const auto ports = AcceptingPorts(server.process->Output());
+      if (!ports || ports->first == 0 || ports->second == 0)
+      {
+         return ::testing::AssertionFailure() << "no ports: " << server.process->Output();
+      }
+      server.ports[0] = ports->first;
+      server.ports[1] = ports->second;
       const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(server.instance);
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!server.shutdown)
@@ -296,6 +424,21 @@ protected:
          return ::testing::AssertionFailure() << "the loop never waits";
       }
       return ::testing::AssertionSuccess();
+   }
+
+   // Runs the Python TLS peer with `arguments` and returns its result line.
+   std::string Peer(const std::vector<std::string>& arguments)
+   {
+      std::vector<std::string> command = {"/usr/bin/python3", VELMORA_TLS_PEER, directory.string()};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      ChildProcess peer(command);
+      const std::optional<int> exitCode = peer.WaitForExit(30s);
+      std::string output = peer.Output();
+      while (!output.empty() && output.back() == '\n')
+      {
+         output.pop_back();
+      }
+      return exitCode == 0 ? output : "peer failed: " + output;
    }
 
    Finished Control(const Server& server, const std::string& command)
@@ -331,42 +474,38 @@ TEST_F(ProgramsTest, KelvanectlShutdownStopsTheServerInOrderWithExitCodeZero)
    ASSERT_TRUE(WaitUntilControllable(server));
    EXPECT_EQ(ShutDown(server), 0);
    const std::string& output = server.process->Output();
-   const auto first = output.find("Port 5001: WaitForShutdownToComplete()");
-   const auto second = output.find("Port 5002: WaitForShutdownToComplete()");
-   ASSERT_NE(first, std::string::npos) << output;
-   ASSERT_NE(second, std::string::npos) << output;
-   EXPECT_LT(first, second);
+   // Nothing was left over: each heading stands alone, the buffers' first.
+   const auto buffers = output.find(": Buffers:\r\n");
+   const auto sockets = output.find(": Sockets:\r\n");
+   ASSERT_NE(buffers, std::string::npos) << output;
+   ASSERT_NE(sockets, std::string::npos) << output;
+   EXPECT_LT(buffers, sockets);
+   EXPECT_EQ(output.find("this: ", buffers), std::string::npos) << output;
 
    // The log holds the same lines after one banner, with CR LF line ends.
    const std::string log = ReadFile(server.log);
    EXPECT_EQ(log.rfind("****************New Log*****************\r\n", 0), 0u) << log;
-   EXPECT_NE(log.find(": Port 5001: Start()\r\n"), std::string::npos) << log;
-   EXPECT_NE(log.find(": Port 5002: WaitForShutdownToComplete()\r\n"), std::string::npos) << log;
+   EXPECT_NE(log.find(": OnThreadCreated\r\n"), std::string::npos) << log;
+   EXPECT_NE(log.find(": Sockets:\r\n\r\n"), std::string::npos) << log;
 }
 
 TEST_F(ProgramsTest, KelvanectlPauseResumeTogglesBothListenersInPortOrder)
 {
    Server server = StartServer();
    ASSERT_TRUE(WaitUntilControllable(server));
-   ChildProcess& process = *server.process;
-   const std::size_t started = process.Output().size();
 
    Finished control = Control(server, "pause-resume");
    EXPECT_EQ(control.exitCode, 0) << control.output;
-   const auto stop5001 = process.WaitForOutput("Port 5001: StopAcceptingConnections()", started);
-   const auto stop5002 = process.WaitForOutput("Port 5002: StopAcceptingConnections()", started);
-   ASSERT_TRUE(stop5001 && stop5002) << process.Output();
-   EXPECT_LT(*stop5001, *stop5002);
+   EXPECT_TRUE(WaitUntilAccepting(server.ports[0], false));
+   EXPECT_TRUE(WaitUntilAccepting(server.ports[1], false));
 
+   // Resumed, both listen again on the ports they had.
    ASSERT_TRUE(WaitUntilWaitedOn(*server.pauseResume));
    control = Control(server, "pause-resume");
    EXPECT_EQ(control.exitCode, 0) << control.output;
-   const auto start5001 =
-       process.WaitForOutput("Port 5001: StartAcceptingConnections()", *stop5002);
-   const auto start5002 =
-       process.WaitForOutput("Port 5002: StartAcceptingConnections()", *stop5002);
-   ASSERT_TRUE(start5001 && start5002) << process.Output();
-   EXPECT_LT(*start5001, *start5002);
+   EXPECT_TRUE(WaitUntilAccepting(server.ports[0], true));
+   EXPECT_TRUE(WaitUntilAccepting(server.ports[1], true));
+   EXPECT_EQ(Peer({"echo", std::to_string(server.ports[0]), "nocert", Hex(Framed("again"))}), "ok");
 
    EXPECT_EQ(ShutDown(server), 0);
 }
@@ -388,10 +527,9 @@ TEST_F(ProgramsTest, KelvanectlWithoutServerFailsAndLeavesNothingBehind)
    // failed attempts: it answers a toggle and shuts down only when told.
    Server server = StartServer({}, {}, instance);
    ASSERT_TRUE(WaitUntilControllable(server));
-   const std::size_t started = server.process->Output().size();
    EXPECT_EQ(Control(server, "pause-resume").exitCode, 0);
-   EXPECT_TRUE(server.process->WaitForOutput("Port 5002: StopAcceptingConnections()", started));
-   EXPECT_EQ(server.process->Output().find("WaitForShutdownToComplete"), std::string::npos);
+   EXPECT_TRUE(WaitUntilAccepting(server.ports[1], false));
+   EXPECT_EQ(server.process->Output().find("Buffers:"), std::string::npos);
    EXPECT_EQ(ShutDown(server), 0);
    EXPECT_FALSE(SegmentExists(names.shutdown));
 }
@@ -407,6 +545,10 @@ TEST_F(ProgramsTest, AKilledServerLeavesNoEventThatStopsItsSuccessor)
       killed.process->Signal(SIGKILL);
       EXPECT_EQ(killed.process->WaitForExit(), std::nullopt); // died of the signal
    }
+   // The kernel gives up a killed process's file locks a moment after its
+   // exit can be reaped (longer for a server with many threads); until then
+   // the dead server still counts as a holder. Probing opens nothing new.
+   ASSERT_TRUE(WaitUntilNobodyHolds(Kelvane::MakeControlEventNames(instance).shutdown));
    // Nobody holds the events any more: the controller finds no server, and
    // its attempt must not reach the next server of that instance.
    const Finished control = RunToEnd({Kelvanectl(), "--instance", instance, "shutdown"});
@@ -416,9 +558,8 @@ TEST_F(ProgramsTest, AKilledServerLeavesNoEventThatStopsItsSuccessor)
    Server next = StartServer({}, {}, instance);
    ASSERT_TRUE(WaitUntilControllable(next));
    EXPECT_FALSE(next.shutdown->Wait(0));
-   const std::size_t started = next.process->Output().size();
    EXPECT_EQ(Control(next, "pause-resume").exitCode, 0);
-   EXPECT_TRUE(next.process->WaitForOutput("Port 5002: StopAcceptingConnections()", started));
+   EXPECT_TRUE(WaitUntilAccepting(next.ports[1], false));
    EXPECT_EQ(ShutDown(next), 0);
 }
 
@@ -434,7 +575,7 @@ TEST_F(ProgramsTest, TerminationSignalsShutDownThroughTheSameOrderlyPath)
       EXPECT_NE(output.find(std::string("Received ") + name + " - shutting down"),
                 std::string::npos)
           << output;
-      EXPECT_NE(output.find("Port 5002: WaitForShutdownToComplete()"), std::string::npos) << output;
+      EXPECT_NE(output.find(": Sockets:\r\n"), std::string::npos) << output;
    }
 }
 
@@ -445,9 +586,9 @@ TEST_F(ProgramsTest, ServersOfDifferentInstancesAreControlledSeparately)
    ASSERT_TRUE(WaitUntilControllable(a));
    ASSERT_TRUE(WaitUntilControllable(b));
    EXPECT_EQ(ShutDown(a), 0);
-   const std::size_t started = b.process->Output().size();
+   EXPECT_EQ(b.process->Output().find("Buffers:"), std::string::npos);
    EXPECT_EQ(Control(b, "pause-resume").exitCode, 0);
-   EXPECT_TRUE(b.process->WaitForOutput("Port 5002: StopAcceptingConnections()", started));
+   EXPECT_TRUE(WaitUntilAccepting(b.ports[1], false));
    EXPECT_EQ(ShutDown(b), 0);
 }
 
@@ -468,8 +609,7 @@ TEST_F(ProgramsTest, ALogThatCannotBeOpenedStillLeavesTheConsoleTrace)
       Server server = StartServer({}, log);
       ASSERT_TRUE(WaitUntilControllable(server)) << log;
       EXPECT_EQ(ShutDown(server), 0) << log;
-      EXPECT_NE(server.process->Output().find("Port 5002: WaitForShutdownToComplete()"),
-                std::string::npos);
+      EXPECT_NE(server.process->Output().find(": Sockets:\r\n"), std::string::npos);
    }
    EXPECT_FALSE(fs::exists(directory / "missing"));
 }
@@ -482,7 +622,7 @@ TEST_F(ProgramsTest, UnsafeInstanceNamesAreRefusedByBothPrograms)
           {Kelvane(), "--instance", instance, "--log-file", (directory / "bad.log").string()});
       EXPECT_EQ(server.exitCode, 2) << instance;
       EXPECT_NE(server.output.find("Invalid instance name"), std::string::npos) << server.output;
-      EXPECT_EQ(server.output.find("Port 5001"), std::string::npos) << server.output;
+      EXPECT_EQ(server.output.find(kAccepting), std::string::npos) << server.output;
 
       const Finished control = RunToEnd({Kelvanectl(), "--instance", instance, "shutdown"});
       EXPECT_EQ(control.exitCode, 2) << instance;
