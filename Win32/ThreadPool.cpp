@@ -1,40 +1,18 @@
 #include <Win32/ThreadPool.h>
 
 #include <Win32/Exception.h>
+#include <Win32/ThreadPoolGraveyard.h>
 
 #include <Platform/Error.h>
 #include <Platform/Wait.h>
 
 #include <chrono>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace Velmora::Win32
 {
 
 namespace
 {
-
-// Where abandoned workers go: Linux cannot stop a thread, so a given-up
-// worker thread may still be running, on its object and maybe on its pool's
-// dispatch port. Both are kept here for the life of the process; the graveyard
-// itself is never destroyed, so no exit-time destructor can pull memory from
-// under such a thread.
-struct Graveyard
-{
-   std::mutex lock;
-   std::vector<CThreadPool::WorkerThread*> workers;
-   std::vector<std::unique_ptr<CIOCompletionPort>> ports;
-   std::atomic<std::uint32_t> running{0};
-};
-
-Graveyard& TheGraveyard()
-{
-   static Graveyard* const graveyard = new Graveyard;
-   return *graveyard;
-}
 
 // A millisecond tick, compared by unsigned subtraction so that wrap-around is
 // harmless.
@@ -59,9 +37,6 @@ inline void CpuRelax()
 // spin first saves the pool thread the sleep and the wake-up that would
 // otherwise come with every item.
 constexpr auto kHandOverSpin = std::chrono::microseconds(50);
-
-// How long an idle worker looks for its next packet before it sleeps.
-constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 
 // Spins until `done()` or `limit` has passed; true if done.
 template <typename Done> bool SpinUntil(Done&& done, std::chrono::microseconds limit)
@@ -156,9 +131,7 @@ CThreadPool::~CThreadPool()
          {
          }
       }
-      Graveyard& graveyard = TheGraveyard();
-      std::lock_guard<std::mutex> graveyardLock(graveyard.lock);
-      graveyard.ports.push_back(std::move(m_dispatchPort));
+      CThreadPoolGraveyard::Keep(std::move(m_dispatchPort));
    }
 }
 
@@ -199,7 +172,7 @@ void CThreadPool::WaitForShutdownToComplete(std::uint32_t milliseconds, bool ter
 
 std::uint32_t CThreadPool::AbandonedThreadCount()
 {
-   return TheGraveyard().running.load(std::memory_order_acquire);
+   return CThreadPoolGraveyard::RunningThreads();
 }
 
 void CThreadPool::TerminateWorkerThreads()
@@ -398,9 +371,7 @@ void CThreadPool::RemoveWorker(WorkerThread* pWorker, bool abandoned)
       if (abandoned)
       {
          ++m_abandonedThreads;
-         Graveyard& graveyard = TheGraveyard();
-         std::lock_guard<std::mutex> graveyardLock(graveyard.lock);
-         graveyard.workers.push_back(pWorker);
+         CThreadPoolGraveyard::Keep(pWorker);
       }
       else
       {
@@ -462,9 +433,7 @@ void CThreadPool::AbandonWorkerThreads()
          m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
          UnlinkWorker(pWorker);
          ++m_abandonedThreads;
-         Graveyard& graveyard = TheGraveyard();
-         std::lock_guard<std::mutex> graveyardLock(graveyard.lock);
-         graveyard.workers.push_back(pWorker);
+         CThreadPoolGraveyard::Keep(pWorker);
       }
       pWorker = pNext;
    }
@@ -478,215 +447,6 @@ bool CThreadPool::HasWorkers()
 {
    CCriticalSection::Owner lock(m_criticalSection);
    return m_pWorkers != nullptr;
-}
-
-CThreadPool::WorkerThread::WorkerThread(CIOCompletionPort& dispatchPort,
-                                        CEvent& dispatchCompleteEvent, CThreadPool& pool)
-    : m_dispatchCompleteEvent(dispatchCompleteEvent), m_dispatchPort(dispatchPort), m_pool(pool)
-{
-}
-
-CThreadPool::WorkerThread::~WorkerThread() = default;
-
-template <typename Call> bool CThreadPool::WorkerThread::CallOutsidePool(Call&& call)
-{
-   LeavePool();
-   std::exception_ptr failure;
-   try
-   {
-      call();
-   }
-   catch (...)
-   {
-      failure = std::current_exception();
-   }
-   if (!ReturnToPool())
-   {
-      return false;
-   }
-   if (failure)
-   {
-      std::rethrow_exception(failure);
-   }
-   return true;
-}
-
-int CThreadPool::WorkerThread::Run()
-{
-   m_pool.m_threadCount.fetch_add(1, std::memory_order_acq_rel);
-   try
-   {
-      m_pool.OnThreadStarted();
-      bool initialised = false;
-      if (!CallOutsidePool([&] { initialised = Initialise(); }))
-      {
-         return 0;
-      }
-      if (initialised)
-      {
-         m_pool.OnThreadInitialised();
-         if (!ProcessPackets() || !CallOutsidePool([&] { Shutdown(); }))
-         {
-            return 0;
-         }
-      }
-   }
-   catch (const CException& e)
-   {
-      TraceException(kWorkerPrefix, e);
-   }
-   catch (...)
-   {
-      TraceUnexpected(kWorkerPrefix);
-   }
-
-   m_state.store(kStopping, std::memory_order_release);
-   m_state.notify_all();
-   // Deletes this object.
-   m_pool.RemoveWorker(this, false);
-   return 0;
-}
-
-bool CThreadPool::WorkerThread::ProcessPackets()
-{
-   for (;;)
-   {
-      std::uintptr_t completionKey = 0;
-      std::uint32_t numBytes = 0;
-      void* pOverlapped = nullptr;
-      if (!CallOutsidePool([&] { TakePacket(completionKey, numBytes, pOverlapped); }))
-      {
-         return false;
-      }
-      // Any packet, an exit packet too, completes the pool thread's hand-over.
-      m_dispatchCompleteEvent.Set();
-      if (completionKey == 0)
-      {
-         return true;
-      }
-      if (!HandleItem(completionKey, numBytes, pOverlapped))
-      {
-         return false;
-      }
-   }
-}
-
-void CThreadPool::WorkerThread::TakePacket(std::uintptr_t& completionKey, std::uint32_t& numBytes,
-                                           void*& pOverlapped)
-{
-   // While items stream in, a worker that has just finished one usually finds
-   // the next within microseconds. Looking for it for a moment before blocking
-   // keeps the worker off the port's list of sleepers, so the pool thread's
-   // post needs no wake-up; an idle worker still ends up asleep in the port.
-   const auto deadline = std::chrono::steady_clock::now() + kWorkerSpin;
-   do
-   {
-      if (m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped, 0))
-      {
-         return;
-      }
-      // Yielding rather than pausing: several idle workers look at once, and
-      // when processors are scarce the producers and the pool thread need them
-      // more.
-      std::this_thread::yield();
-   } while (std::chrono::steady_clock::now() < deadline);
-   m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped);
-}
-
-bool CThreadPool::WorkerThread::HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes,
-                                           void* pOverlapped)
-{
-   bool counted = false;
-   try
-   {
-      m_pool.OnReceivedMessage();
-      m_pool.m_processingCount.fetch_add(1, std::memory_order_acq_rel);
-      counted = true;
-      m_pool.OnProcessingStarted();
-      if (!CallOutsidePool([&] { Process(completionKey, numBytes, pOverlapped); }))
-      {
-         return false;
-      }
-      counted = false;
-      m_pool.m_processingCount.fetch_sub(1, std::memory_order_acq_rel);
-      m_pool.OnProcessingStopped();
-   }
-   catch (const CException& e)
-   {
-      TraceException(kWorkerPrefix, e);
-   }
-   catch (...)
-   {
-      TraceUnexpected(kWorkerPrefix);
-   }
-
-   if (counted)
-   {
-      // Process (or OnProcessingStarted) failed: the count still comes back.
-      m_pool.m_processingCount.fetch_sub(1, std::memory_order_acq_rel);
-      try
-      {
-         m_pool.OnProcessingStopped();
-      }
-      catch (const CException& e)
-      {
-         TraceException(kWorkerPrefix, e);
-      }
-      catch (...)
-      {
-         TraceUnexpected(kWorkerPrefix);
-      }
-   }
-   return true;
-}
-
-void CThreadPool::WorkerThread::LeavePool()
-{
-   m_state.store(kOutsidePool, std::memory_order_release);
-   // Only a terminating thread ever waits on the state.
-   m_state.notify_all();
-}
-
-bool CThreadPool::WorkerThread::ReturnToPool()
-{
-   std::uint32_t expected = kOutsidePool;
-   if (m_state.compare_exchange_strong(expected, kInPool, std::memory_order_acq_rel))
-   {
-      return true;
-   }
-   // Abandoned: the pool, this object's references and maybe the pool itself
-   // are no longer ours. Only the graveyard, which lives as long as the
-   // process, is touched on the way out.
-   TheGraveyard().running.fetch_sub(1, std::memory_order_acq_rel);
-   return false;
-}
-
-bool CThreadPool::WorkerThread::Abandon()
-{
-   std::uint32_t state = m_state.load(std::memory_order_acquire);
-   for (;;)
-   {
-      switch (state)
-      {
-      case kOutsidePool:
-         // Counted first: the thread may come back and leave at once.
-         TheGraveyard().running.fetch_add(1, std::memory_order_acq_rel);
-         if (m_state.compare_exchange_weak(state, kAbandoned, std::memory_order_acq_rel))
-         {
-            return true;
-         }
-         TheGraveyard().running.fetch_sub(1, std::memory_order_acq_rel);
-         break;
-      case kInPool:
-         // Busy with the pool for a moment (counters, notifications); it
-         // leaves again or starts stopping.
-         m_state.wait(kInPool, std::memory_order_acquire);
-         state = m_state.load(std::memory_order_acquire);
-         break;
-      default:
-         return false;
-      }
-   }
 }
 
 } // namespace Velmora::Win32
