@@ -219,6 +219,29 @@ TEST_F(SocketThreadTest, RefusalTextIsNotTakenForAHugeMessage)
    EXPECT_TRUE(m_boxes.Contains("announced a message of 1416589088 bytes"));
 }
 
+TEST_F(SocketThreadTest, ConnectorFailureOnHandshakeOrSendEndsTheThread)
+{
+   // A context that can build no client hello: the connector throws from
+   // StartHandshake (connect) and from Write (send).
+   SSL_CTX* broken = SSL_CTX_new(TLS_client_method());
+   SSL_CTX_set_min_proto_version(broken, TLS1_3_VERSION);
+   SSL_CTX_set_ciphersuites(broken, "");
+   TidewellTest::CEchoPeer peer;
+   for (const bool sendEarly : {false, true})
+   {
+      m_window.ended = 0;
+      Start(peer.Port(), broken);
+      if (sendEarly)
+      {
+         Send("too early");
+      }
+      ASSERT_TRUE(WaitForEnd()) << "send early: " << sendEarly;
+      m_thread->Wait();
+   }
+   SSL_CTX_free(broken);
+   EXPECT_TRUE(m_window.lines.empty());
+}
+
 TEST_F(SocketThreadTest, NothingListeningEndsTheThread)
 {
    TidewellTest::CDeadPort port;
@@ -236,9 +259,8 @@ TEST_F(SocketThreadTest, UnknownHostEndsTheThread)
 
 TEST_F(SocketThreadTest, BurstLargerThanTheSocketBuffersArrivesWhole)
 {
-   // Far more than the kernel buffers hold while the peer is busy echoing:
-   // encrypted output has to wait behind a busy send buffer, and every byte
-   // of it must still go out in order, or the TLS stream breaks.
+   // A long burst through the whole pipeline: every message comes back, in
+   // order (a lost or reordered TLS byte would end the session).
    TidewellTest::CEchoPeer peer;
    Start(peer.Port(), m_plain);
    ASSERT_TRUE(TidewellTest::WaitFor([&] { return m_window.connected == 1; }));
