@@ -539,3 +539,35 @@ TEST_F(ThreadPoolTest, ManyProducersWithGrowthAndShrinking)
 }
 
 } // namespace
+
+namespace
+{
+
+// A thread stuck for good in Process does not keep the process from ending
+// in order with exit code 0, after its pool was shut down and destroyed.
+TEST(ThreadPoolExitTest, AWorkerStuckForeverDoesNotSpoilTheProcessExit)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+       {
+          SetLogFileName("/dev/null");
+          // Never set and never freed: the stuck thread waits on it until exit.
+          auto* never = new CManualResetEvent(false);
+          auto* monitor = new Monitor;
+          Item stuck{[never] { never->Wait(); }};
+          {
+             TestPool pool(*monitor, 1, 1, 1, 1, kNever, 100, 100);
+             pool.Start();
+             pool.Dispatch(Key(stuck));
+             if (!monitor->WaitFor(Monitor::ProcessingStarted, 1))
+             {
+                std::exit(3);
+             }
+             pool.WaitForShutdownToComplete(50, true);
+          }
+          std::exit(CThreadPool::AbandonedThreadCount() == 1 ? 0 : 4);
+       },
+       ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
