@@ -87,4 +87,11 @@ std::uint32_t ShutdownSocket(SocketHandle socket, int how);
 /// connection and discards unsent data. Any thread. Returns 0 or an error.
 std::uint32_t SetAbortiveLinger(SocketHandle socket);
 
+/// setsockopt(SOL_SOCKET, SO_REUSEADDR, 1) on a socket about to be bound as a listener. On
+/// Linux a port cannot be bound again while connections accepted from an earlier listener on
+/// it linger in TIME_WAIT; this lets a listener that was closed (paused) listen again at once.
+/// Linux still refuses a second listener on a port that is actively listened on.
+/// Any thread. Returns 0 or an error.
+std::uint32_t SetReuseAddress(SocketHandle socket);
+
 } // namespace Velmora::Platform

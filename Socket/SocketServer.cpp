@@ -174,6 +174,9 @@ Platform::SocketHandle CSocketServer::CreateListeningSocket()
       throw Win32::CWin32Exception(L"CSocketServer::CreateListeningSocket()",
                                    Platform::GetLastError());
    }
+   // Restarting to accept must not fail because connections of the previous listener on
+   // this port are still in TIME_WAIT. Failing to set it only loses that convenience.
+   Platform::SetReuseAddress(socket);
    return socket;
 }
 

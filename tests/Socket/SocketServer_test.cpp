@@ -148,6 +148,41 @@ TEST_F(SocketServerTest, APortInUseThrowsTheBindFailureAndALaterStartSucceeds)
    EXPECT_EQ(RoundTrip(*client, "ok"), "ok");
 }
 
+TEST_F(SocketServerTest, AcceptingRestartsWhileAnEarlierConnectionOfThePortIsInTimeWait)
+{
+   // An earlier listener on the port, made as the server makes its listeners, whose accepted
+   // connection the server side closed first: that connection stays in TIME_WAIT on the port
+   // after the listener is gone (a pause followed by a resume).
+   // Both sides close gracefully, the server side first; the client is kept open (and
+   // quiet) until the end, since a reset from it would end the TIME_WAIT early.
+   std::uint16_t port = 0;
+   std::unique_ptr<CSocket> first;
+   {
+      CSocket earlier(Platform::CreateStreamSocket());
+      ASSERT_EQ(Platform::SetReuseAddress(earlier.GetSocket()), 0U);
+      earlier.Bind(InternetAddress(LoopbackAddress(), 0));
+      earlier.Listen(1);
+      port = BoundPort(earlier.GetSocket());
+      first = ConnectTo(port);
+      const Platform::SocketHandle accepted =
+          Platform::Accept(earlier.GetSocket(), nullptr, nullptr);
+      ASSERT_NE(accepted, Platform::kInvalidSocket);
+      Platform::ShutdownSocket(accepted, Platform::kShutdownSend);
+      EXPECT_EQ(PeerOutcome(*first), "eof");
+      Platform::ShutdownSocket(first->GetSocket(), Platform::kShutdownSend);
+      char byte = 0;
+      EXPECT_EQ(Platform::Receive(accepted, &byte, 1), 0) << "the client's end of stream";
+      Platform::CloseSocket(accepted);
+   }
+
+   auto* server = MakeServer(port);
+   server->Start();
+   server->StartAcceptingConnections();
+   auto client = ConnectTo(port);
+   ASSERT_TRUE(server->established.WaitFor(1));
+   EXPECT_EQ(RoundTrip(*client, "again"), "again");
+}
+
 TEST_F(SocketServerTest, ShutdownResetsTheConnectionsOfEveryServerOfTheAllocator)
 {
    auto* first = MakeServer();
