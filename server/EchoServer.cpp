@@ -71,7 +71,7 @@ void CSocketServer::PerConnectionData::NewBuffer()
    }
    m_messageSize = 0;
    m_pBuffer = m_allocator.Allocate();
-   m_pBuffer->SetSequenceNumber(TakeSequenceNumber());
+   m_pBuffer->SetSequenceNumber(m_nextSequenceNumber.fetch_add(1));
 }
 
 void CSocketServer::PerConnectionData::AddData(const std::uint8_t* data, std::uint32_t length)
@@ -90,11 +90,6 @@ CBuffer* CSocketServer::PerConnectionData::DetachBuffer()
    m_pBuffer = nullptr;
    m_messageSize = 0;
    return buffer;
-}
-
-std::uint32_t CSocketServer::PerConnectionData::TakeSequenceNumber()
-{
-   return m_nextSequenceNumber.fetch_add(1);
 }
 
 CSocketServer::CSocketServer(CThreadPool& threadPool, std::uint32_t messageBufferSize,
@@ -249,8 +244,9 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
    data.m_refused = true;
 
    // The refusal takes its turn after every message of the connection that
-   // is already with the workers: it is numbered as the next message and
-   // offered to the connection's list. Due at once, no worker is writing to
+   // is already with the workers: it takes the number of the oversized
+   // message, which is never dispatched, and is offered to the connection's
+   // list. Due at once, no worker is writing to
    // the connection and it is written here; otherwise the list keeps it and
    // the worker that echoes the last earlier message writes it next, and its
    // final byte shuts the connection down (Write).
@@ -258,7 +254,7 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
    try
    {
       refusal->AddData(kRefusal, kRefusalLength);
-      refusal->SetSequenceNumber(data.TakeSequenceNumber());
+      refusal->SetSequenceNumber(data.m_pBuffer->GetSequenceNumber());
    }
    catch (...)
    {

@@ -53,9 +53,6 @@ public:
       // The message with its reference; no buffer and size 0 afterwards.
       Socket::CBuffer* DetachBuffer();
 
-      // The number the next message buffer gets, advancing it.
-      std::uint32_t TakeSequenceNumber();
-
       // Size of the message being assembled, header included; 0 while its
       // length field is incomplete.
       std::uint32_t m_messageSize = 0;
