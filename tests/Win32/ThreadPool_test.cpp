@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Velmora::Win32;
@@ -123,6 +124,9 @@ public:
 
    using CThreadPool::HandleDormantThreads;
 
+   // The pool's dispatch port, once the first worker has been made.
+   CIOCompletionPort* dispatchPort = nullptr;
+
 private:
    void OnThreadStarted() override { m_monitor.Bump(Monitor::Started); }
    void OnThreadInitialised() override { m_monitor.Bump(Monitor::Initialised); }
@@ -139,6 +143,7 @@ private:
       {
          throw CException(L"TestPool::CreateWorkerThread()", L"no more workers");
       }
+      dispatchPort = &port;
       m_monitor.Bump(Monitor::Created);
       return std::make_unique<TestWorker>(port, event, pool, m_monitor,
                                           index >= m_monitor.holdWorkersFrom);
@@ -279,6 +284,11 @@ TEST_F(ThreadPoolTest, ItemsDispatchedBeforeAndAfterStartReachProcessUnchanged)
    }
    EXPECT_EQ(m_monitor.Get(Monitor::Started), 5);
    ASSERT_EQ(seen.size(), 2u);
+   // Two workers may finish in either order.
+   if (seen[0].key != 1)
+   {
+      std::swap(seen[0], seen[1]);
+   }
    EXPECT_EQ(seen[0].key, 1u);
    EXPECT_EQ(seen[0].bytes, 7u);
    EXPECT_EQ(seen[0].overlapped, &marker);
@@ -369,6 +379,50 @@ TEST_F(ThreadPoolTest, DoesNotGrowBeyondTheMaximum)
    ASSERT_TRUE(m_monitor.WaitFor(Monitor::Processed, 4));
    pool.WaitForShutdownToComplete();
    EXPECT_EQ(m_monitor.Get(Monitor::Created), 3);
+}
+
+TEST_F(ThreadPoolTest, AtTheMaximumTheHandOverWaitsLongerBeforeItLooksAgain)
+{
+   constexpr std::uint32_t kDispatchTimeout = 20;
+   constexpr std::uint32_t kMaxThreadsDispatchTimeout = 600;
+   CManualResetEvent releaseOne(false);
+   CManualResetEvent releaseRest(false);
+   Item one{[&] { releaseOne.Wait(); }};
+   Item rest{[&] { releaseRest.Wait(); }};
+   Item quick{[] {}};
+
+   TestPool pool(m_monitor, 3, 3, 3, 3, kNever, kDispatchTimeout, kMaxThreadsDispatchTimeout);
+   pool.Start();
+   pool.Dispatch(Key(one));
+   pool.Dispatch(Key(rest));
+   pool.Dispatch(Key(rest));
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::ProcessingStarted, 3));
+
+   // A packet of a failed operation ahead of the next item: the worker that
+   // takes it ends, leaving the pool below its maximum with every worker busy.
+   Velmora::Platform::CompletionPacket failed;
+   failed.key = 1;
+   failed.error = 5;
+   ASSERT_EQ(pool.dispatchPort->Queue().Post(failed), 0u);
+   const auto before = std::chrono::steady_clock::now();
+   pool.Dispatch(Key(quick));
+   releaseOne.Set();
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Stopped, 1));
+   EXPECT_EQ(Occurrences(": CThreadPool::WorkerThread::Run() - Exception: CIOCompletionPort::"
+                         "GetStatus() - GetQueuedCompletionStatus - "),
+             1)
+       << Trace();
+
+   // The hand-over began with all three (the maximum) busy, so it looks
+   // again, and grows, only after the longer wait.
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Created, 4));
+   EXPECT_GE(std::chrono::steady_clock::now() - before, 1ms * kMaxThreadsDispatchTimeout);
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Processed, 2));
+
+   releaseRest.Set();
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Processed, 4));
+   pool.WaitForShutdownToComplete();
+   EXPECT_EQ(m_monitor.Get(Monitor::Stopped), 4);
 }
 
 TEST_F(ThreadPoolTest, MaintenanceRetiresDormantWorkersInHalvingSteps)
