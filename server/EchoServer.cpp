@@ -1,5 +1,6 @@
 #include <server/EchoServer.h>
 
+#include <Platform/TcpOptions.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/InOrderBufferList.h>
 #include <Socket/Socket.h>
@@ -128,6 +129,11 @@ CSocketServer::PerConnectionData* CSocketServer::GetPerConnectionData(CAsyncSock
 
 void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)
 {
+   // Every echo goes out in several small writes (and records); waiting for
+   // the peer's delayed acknowledgement before each would cost tens of
+   // milliseconds per message. A socket that refuses the option still works.
+   Platform::SetNoDelay(socket->GetSocket());
+
    // The base posts the first receive; the handshake can complete, and data
    // arrive on an I/O thread, before it returns.
    socket->SetUserData(m_perConnectionIndex, new PerConnectionData(m_messageAllocator));

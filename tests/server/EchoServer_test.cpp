@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace
 {
 
@@ -41,6 +46,10 @@ using namespace Velmora;
 using namespace std::chrono_literals;
 
 const std::string kRefusal = "Too much data! Go away!\r\n";
+
+// A client writing to a connection the server has ended must see EPIPE, not
+// die of SIGPIPE (OpenSSL's socket writes do not ask for MSG_NOSIGNAL).
+const bool kIgnoringSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 std::uint32_t Loopback()
 {
@@ -153,6 +162,14 @@ public:
       return sockets;
    }
 
+   // Reads that arrived on a socket whose small sends wait for
+   // acknowledgements (Nagle's algorithm left on).
+   int DelayedSockets()
+   {
+      std::lock_guard lock(m_mutex);
+      return m_delayedSockets;
+   }
+
    std::vector<std::wstring> Errors()
    {
       std::lock_guard lock(m_mutex);
@@ -165,6 +182,13 @@ protected:
       {
          std::lock_guard lock(m_mutex);
          m_reads[socket].emplace_back(buffer->GetSequenceNumber(), buffer->GetUsed());
+         int noDelay = 0;
+         socklen_t length = sizeof noDelay;
+         if (::getsockopt(socket->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 &&
+             noDelay == 0)
+         {
+            ++m_delayedSockets;
+         }
       }
       Kelvane::CSocketServer::ReadCompleted(socket, buffer);
    }
@@ -182,6 +206,7 @@ private:
    std::mutex m_mutex;
    std::map<Socket::CAsyncSocket*, std::vector<std::pair<std::uint32_t, std::uint32_t>>> m_reads;
    std::vector<std::wstring> m_errors;
+   int m_delayedSockets = 0;
 };
 
 // The server's SSL context, built in the certificates' folder as the
@@ -478,6 +503,8 @@ TEST_F(EchoServerTest, OneMessageIsTracedAsItIsAssembled)
    const std::vector<std::wstring> expected = {L"OnSecureConnectionEstablished", L"New buffer",
                                                L"Message size = 9", L"We have a complete message"};
    EXPECT_EQ(lines, expected);
+   // The echo's three small writes are not held back for acknowledgements.
+   EXPECT_EQ(assembly.server1.DelayedSockets(), 0);
 }
 
 TEST_F(EchoServerTest, ARecordOf3000BytesArrivesAsThreeBuffers)
