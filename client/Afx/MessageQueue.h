@@ -1,8 +1,9 @@
 #pragma once
 
 // The message queue behind a window or a user-interface thread. Messages are
-// kept under a std::mutex (so the hand-over of heap objects in lParam is
-// visible to ThreadSanitizer) and a Qt event wakes the consuming thread.
+// kept under a std::mutex and an eventfd, watched by the consuming thread's
+// event loop, wakes that thread. Posting never goes through Qt's own
+// cross-thread event queue, whose locking ThreadSanitizer cannot see.
 
 #include <client/Afx/Window.h>
 
@@ -10,8 +11,7 @@
 #include <functional>
 #include <mutex>
 
-class QEvent;
-class QObject;
+class QSocketNotifier;
 
 class CMessageQueue
 {
@@ -38,21 +38,20 @@ public:
    // is empty or a dispatched message asked to stop (see StopDelivery).
    void Deliver();
 
-   // Consuming thread: `event` is the queue's own wake-up.
-   bool IsWakeEvent(QEvent* event);
-
    // Consuming thread, from inside a dispatch: the remaining messages wait for
    // the next delivery (used by WM_QUIT so nothing after it runs).
    void StopDelivery() { m_stop = true; }
 
 private:
-   void WakeLocked();
+   void OnWake();
 
    std::mutex m_lock;
    std::deque<MSG> m_messages;
    bool m_closed = false;
    bool m_wakePending = false;
-   QObject* m_pump = nullptr;
+   int m_wakeFd = -1;
+   QSocketNotifier* m_notifier = nullptr;
    Dispatcher m_dispatch;
    bool m_stop = false;
+   bool m_delivering = false;
 };

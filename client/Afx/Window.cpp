@@ -2,43 +2,16 @@
 
 #include <client/Afx/MessageQueue.h>
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <map>
 #include <mutex>
 #include <string>
-
-namespace
-{
-
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Lives on the consuming thread; a wake event makes it deliver the queue.
-class CMessagePump : public QObject
-{
-public:
-   explicit CMessagePump(CMessageQueue& queue) : m_queue(queue) {}
-
-   bool event(QEvent* e) override
-   {
-      // The wake event was made under the queue's lock; taking that lock
-      // before looking at it is what orders the two threads for
-      // ThreadSanitizer (Qt's own hand-over is invisible to it).
-      if (m_queue.IsWakeEvent(e))
-      {
-         m_queue.Deliver();
-         return true;
-      }
-      return QObject::event(e);
-   }
-
-private:
-   CMessageQueue& m_queue;
-};
-
-} // namespace
 
 UINT RegisterWindowMessageA(const char* name)
 {
@@ -53,33 +26,63 @@ UINT RegisterWindowMessageA(const char* name)
 
 CMessageQueue::~CMessageQueue()
 {
-   delete m_pump;
+   delete m_notifier;
+   if (m_wakeFd >= 0)
+   {
+      ::close(m_wakeFd);
+   }
 }
 
 void CMessageQueue::Attach(Dispatcher dispatch)
 {
+   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+   // Made here, so it fires on the consuming thread's event loop.
+   auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+   QObject::connect(notifier, &QSocketNotifier::activated, [this] { OnWake(); });
    std::lock_guard<std::mutex> owner(m_lock);
    m_dispatch = std::move(dispatch);
-   m_pump = new CMessagePump(*this);
+   m_wakeFd = fd;
+   m_notifier = notifier;
    if (!m_messages.empty())
    {
-      WakeLocked();
+      m_wakePending = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof(one));
    }
 }
 
 void CMessageQueue::Close(const Dispatcher& discard)
 {
    std::deque<MSG> dropped;
-   QObject* pump = nullptr;
+   QSocketNotifier* notifier = nullptr;
+   int fd = -1;
    {
       std::lock_guard<std::mutex> owner(m_lock);
       m_closed = true;
       dropped.swap(m_messages);
-      pump = m_pump;
-      m_pump = nullptr;
+      notifier = m_notifier;
+      m_notifier = nullptr;
+      fd = m_wakeFd;
+      m_wakeFd = -1;
    }
-   // Deleting the pump on its own thread also removes its pending wake.
-   delete pump;
+   if (notifier)
+   {
+      notifier->setEnabled(false);
+      QObject::disconnect(notifier, nullptr, nullptr, nullptr);
+      // From inside a delivery the notifier is still in its own signal.
+      if (m_delivering)
+      {
+         notifier->deleteLater();
+      }
+      else
+      {
+         delete notifier;
+      }
+   }
+   if (fd >= 0)
+   {
+      ::close(fd);
+   }
    if (discard)
    {
       for (const MSG& message : dropped)
@@ -97,23 +100,23 @@ bool CMessageQueue::Post(const MSG& message)
       return false;
    }
    m_messages.push_back(message);
-   if (m_pump && !m_wakePending)
+   if (m_wakeFd >= 0 && !m_wakePending)
    {
-      WakeLocked();
+      m_wakePending = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof(one));
    }
    return true;
 }
 
-void CMessageQueue::WakeLocked()
+void CMessageQueue::OnWake()
 {
-   m_wakePending = true;
-   QCoreApplication::postEvent(m_pump, new QEvent(kWakeEvent));
-}
-
-bool CMessageQueue::IsWakeEvent(QEvent* event)
-{
-   std::lock_guard<std::mutex> owner(m_lock);
-   return event->type() == kWakeEvent;
+   std::uint64_t count = 0;
+   [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof(count));
+   const bool nested = m_delivering;
+   m_delivering = true;
+   Deliver();
+   m_delivering = nested;
 }
 
 void CMessageQueue::Deliver()
