@@ -358,30 +358,7 @@ TEST_F(ThreadPoolTest, GrowsByOneWorkerWhenEveryWorkerIsBusy)
    EXPECT_EQ(m_monitor.Get(Monitor::Stopped), 6);
 }
 
-TEST_F(ThreadPoolTest, DoesNotGrowBeyondTheMaximum)
-{
-   CManualResetEvent release(false);
-   Item busy{[&] { release.Wait(); }};
-   Item quick{[] {}};
-
-   TestPool pool(m_monitor, 3, 3, 3, 3, kNever, 20, 50);
-   pool.Start();
-   for (int i = 0; i < 3; ++i)
-   {
-      pool.Dispatch(Key(busy));
-   }
-   ASSERT_TRUE(m_monitor.WaitFor(Monitor::ProcessingStarted, 3));
-   pool.Dispatch(Key(quick));
-   EXPECT_FALSE(m_monitor.WaitFor(Monitor::Created, 4, 300ms));
-   EXPECT_EQ(m_monitor.Get(Monitor::Received), 3);
-
-   release.Set();
-   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Processed, 4));
-   pool.WaitForShutdownToComplete();
-   EXPECT_EQ(m_monitor.Get(Monitor::Created), 3);
-}
-
-TEST_F(ThreadPoolTest, AtTheMaximumTheHandOverWaitsLongerBeforeItLooksAgain)
+TEST_F(ThreadPoolTest, AtTheMaximumItDoesNotGrowAndWaitsLongerBeforeItLooksAgain)
 {
    constexpr std::uint32_t kDispatchTimeout = 20;
    constexpr std::uint32_t kMaxThreadsDispatchTimeout = 600;
@@ -406,6 +383,9 @@ TEST_F(ThreadPoolTest, AtTheMaximumTheHandOverWaitsLongerBeforeItLooksAgain)
    ASSERT_EQ(pool.dispatchPort->Queue().Post(failed), 0u);
    const auto before = std::chrono::steady_clock::now();
    pool.Dispatch(Key(quick));
+   // At the maximum the pool cannot grow; meanwhile the pool thread has begun
+   // the hand-over with every worker busy.
+   EXPECT_FALSE(m_monitor.WaitFor(Monitor::Created, 4, 200ms));
    releaseOne.Set();
    ASSERT_TRUE(m_monitor.WaitFor(Monitor::Stopped, 1));
    EXPECT_EQ(Occurrences(": CThreadPool::WorkerThread::Run() - Exception: CIOCompletionPort::"
