@@ -93,10 +93,13 @@ void CThreadPool::WorkerThread::ProcessMessages(Socket::CAsyncSocket* socket,
                                                 Socket::CBuffer* buffer)
 {
    Socket::CInOrderBufferList* const list = m_pool.GetPerConnectionData(socket);
-   if (!list)
+   if (!list || !buffer)
    {
+      // Only an item queued past DispatchMessageReady, or for a connection
+      // that was never announced, gets here.
       throw Win32::CException(L"CThreadPool::WorkerThread::ProcessMessages()",
-                              L"Unexpected: no per-connection data");
+                              list ? L"Unexpected: null pBuffer"
+                                   : L"Unexpected: no per-connection data");
    }
 
    // This reference goes into the list if the message has to wait its turn.
