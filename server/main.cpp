@@ -85,6 +85,10 @@ void RunServer(const Kelvane::CServerOptions& options)
 
    Kelvane::CThreadPool threadPool(lockPool, slotRegistry, 5, 5, 20, 5, 5000, 100, 10000);
    threadPool.Start();
+   // Its own thread creates workers through this object's overrides, so it
+   // must have ended before the object is destroyed.
+   const COnUnwind stopThreadPool(
+       [&] { IgnoringFailures([&] { threadPool.WaitForShutdownToComplete(15000, true); }); });
 
    const std::size_t baseSlots = slotRegistry.Lock();
 
