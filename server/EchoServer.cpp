@@ -252,10 +252,10 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
    // The refusal takes its turn after every message of the connection that
    // is already with the workers: it takes the number of the oversized
    // message, which is never dispatched, and is offered to the connection's
-   // list. Due at once, no worker is writing to
-   // the connection and it is written here; otherwise the list keeps it and
-   // the worker that echoes the last earlier message writes it next, and its
-   // final byte shuts the connection down (Write).
+   // list. Due at once, no worker is writing to the connection and it is
+   // written here; otherwise the list keeps it, the worker that echoes the
+   // last earlier message writes it next, and the write of its final byte
+   // shuts the connection down (Write).
    CBuffer* refusal = m_messageAllocator.Allocate();
    try
    {
