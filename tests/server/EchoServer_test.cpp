@@ -480,7 +480,10 @@ TEST_F(EchoServerTest, FramingOnTheFirstPortWithoutClientCertificate)
          EXPECT_EQ(client.Receive(framing.reply.size()), framing.reply);
       }
    }
-   EXPECT_TRUE(assembly.server1.Errors().empty());
+   for (const std::wstring& error : assembly.server1.Errors())
+   {
+      ADD_FAILURE() << Win32::ToNarrowString(error);
+   }
 }
 
 TEST_F(EchoServerTest, OneMessageIsTracedAsItIsAssembled)
