@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,20 +90,25 @@ public:
       return true;
    }
 
-   // Idle connections that the server has closed or reset meanwhile.
-   std::size_t CountDropped() const
+   // Idle connections that the server has closed or reset meanwhile. What
+   // is readable on a live one is only the session tickets after the
+   // handshake, which a read consumes without returning data.
+   std::size_t CountDropped()
    {
       std::size_t dropped = 0;
-      for (const IdleConnection& connection : m_connections)
+      for (IdleConnection& connection : m_connections)
       {
-         if (connection.established)
+         if (!connection.established)
          {
-            pollfd entry{connection.fd, POLLIN, 0};
-            if (::poll(&entry, 1, 0) > 0)
-            {
-               ++dropped;
-            }
+            continue;
          }
+         std::uint8_t byte = 0;
+         const int result = SSL_read(connection.ssl, &byte, 1);
+         if (result > 0 || SSL_get_error(connection.ssl, result) != SSL_ERROR_WANT_READ)
+         {
+            ++dropped;
+         }
+         ERR_clear_error();
       }
       return dropped;
    }

@@ -77,9 +77,11 @@ public:
              std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(200)));
          if (Clock::now() >= nextReport)
          {
-            std::fprintf(stderr, "echo-soak: %.0f s, %llu messages echoed\n",
+            std::fprintf(stderr, "echo-soak: %.0f s, %llu messages echoed, server RSS %llu KiB\n",
                          std::chrono::duration<double>(Clock::now() - m_started).count(),
-                         static_cast<unsigned long long>(m_counters.messages.load()));
+                         static_cast<unsigned long long>(m_counters.messages.load()),
+                         static_cast<unsigned long long>(
+                             m_options.serverPid != 0 ? ResidentKib(m_options.serverPid) : 0));
             nextReport += std::chrono::seconds(10);
          }
       }
