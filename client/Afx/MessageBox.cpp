@@ -5,7 +5,9 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +16,20 @@ namespace
 
 std::mutex g_handlerLock;
 std::shared_ptr<MessageBoxHandler> g_handler;
+
+struct CPendingBox
+{
+   std::string text;
+   std::string caption;
+   UINT type = MB_OK;
+   std::mutex lock;
+   std::condition_variable answered;
+   bool done = false;
+   int result = IDOK;
+};
+
+std::mutex g_pendingLock;
+std::deque<std::shared_ptr<CPendingBox>> g_pending;
 
 int ShowOnGuiThread(const std::string& text, const std::string& caption, UINT type)
 {
@@ -35,13 +51,52 @@ int DefaultPresentation(const std::string& text, const std::string& caption, UIN
    {
       return ShowOnGuiThread(text, caption, type);
    }
-   int result = IDOK;
+   // The box waits in a queue of its own, so that a GUI thread that is
+   // itself waiting (for this thread to end) can still show it.
+   auto request = std::make_shared<CPendingBox>();
+   request->text = text;
+   request->caption = caption;
+   request->type = type;
+   {
+      std::lock_guard<std::mutex> owner(g_pendingLock);
+      g_pending.push_back(request);
+   }
    QMetaObject::invokeMethod(
-       app, [&] { result = ShowOnGuiThread(text, caption, type); }, Qt::BlockingQueuedConnection);
-   return result;
+       app, [] { AfxServicePendingMessageBoxes(); }, Qt::QueuedConnection);
+   std::unique_lock<std::mutex> owner(request->lock);
+   request->answered.wait(owner, [&] { return request->done; });
+   return request->result;
 }
 
 } // namespace
+
+void AfxServicePendingMessageBoxes()
+{
+   for (;;)
+   {
+      std::shared_ptr<CPendingBox> request;
+      {
+         std::lock_guard<std::mutex> owner(g_pendingLock);
+         if (g_pending.empty())
+         {
+            return;
+         }
+         request = g_pending.front();
+         g_pending.pop_front();
+      }
+      const int result = ShowOnGuiThread(request->text, request->caption, request->type);
+      std::lock_guard<std::mutex> owner(request->lock);
+      request->result = result;
+      request->done = true;
+      request->answered.notify_all();
+   }
+}
+
+bool AfxIsGuiThread()
+{
+   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+   return app && QThread::currentThread() == app->thread();
+}
 
 void SetMessageBoxHandler(MessageBoxHandler handler)
 {

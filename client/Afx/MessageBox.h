@@ -25,5 +25,11 @@ int AfxMessageBox(const char* text, UINT type = MB_OK, UINT helpId = 0);
 // A text of the application's string table.
 int AfxMessageBox(UINT stringId, UINT type, UINT helpId);
 
+// GUI thread: shows the boxes other threads are waiting on. Called by the
+// event loop, and by any blocking wait of the GUI thread.
+void AfxServicePendingMessageBoxes();
+// Any thread: the calling thread is the GUI thread of a widget application.
+bool AfxIsGuiThread();
+
 // The application's string table.
 const char* AfxLoadString(UINT stringId);

@@ -1,5 +1,6 @@
 #include <client/Afx/WinThread.h>
 
+#include <client/Afx/MessageBox.h>
 #include <client/Afx/MessageQueue.h>
 #include <client/Afx/WinApp.h>
 
@@ -8,6 +9,7 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace
@@ -45,7 +47,20 @@ void CThreadHandle::Wait()
    {
       return;
    }
-   m_endedChanged.wait(owner, [this] { return m_ended; });
+   if (!AfxIsGuiThread())
+   {
+      m_endedChanged.wait(owner, [this] { return m_ended; });
+      return;
+   }
+   // The ending thread may be waiting on a message box that only this
+   // thread can show.
+   while (!m_ended)
+   {
+      m_endedChanged.wait_for(owner, std::chrono::milliseconds(20));
+      owner.unlock();
+      AfxServicePendingMessageBoxes();
+      owner.lock();
+   }
 }
 
 bool CThreadHandle::HasEnded()

@@ -11,11 +11,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +279,34 @@ TEST_F(DialogTest, CloseWhileConnectedDisconnectsFirst)
    // The Close procedure returns only after the socket thread has ended.
    EXPECT_FALSE(m_dialog->isVisible());
    EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+}
+
+TEST_F(DialogTest, MessageBoxOfTheSocketThreadIsShownWhileCloseWaits)
+{
+   TidewellTest::CEchoPeer peer;
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   // Real boxes now; whichever box is up gets dismissed.
+   SetMessageBoxHandler({});
+   QString shown;
+   QTimer dismiss;
+   QObject::connect(&dismiss, &QTimer::timeout,
+                    [&]
+                    {
+                       if (auto* box =
+                               qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                       {
+                          shown = box->text();
+                          box->accept();
+                       }
+                    });
+   dismiss.start(20);
+   // The socket thread shows its box while the dialog already waits for it.
+   Edit(IDC_SEND_TEXT)->setText(QString(1021, QLatin1Char('w')));
+   QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
+   QTest::mouseClick(Button(IDC_CLOSE), Qt::LeftButton);
+   EXPECT_FALSE(m_dialog->isVisible());
+   EXPECT_EQ(shown, QStringLiteral("Attempt to send data that's larger than the buffer size"));
 }
 
 TEST_F(DialogTest, CloseBoxWhileConnectedAlsoEndsTheThread)
