@@ -24,14 +24,15 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -359,6 +360,10 @@ public:
    {
       if (!m_shutDown)
       {
+         // A connection its client has just closed may still be on its way
+         // to the worker that closes it; the worker pool's shutdown would
+         // drop that request (and the socket with it).
+         WaitUntilEverySocketIsReleased();
          ShutDown();
       }
       bufferAllocator.ReleaseBuffers();
@@ -376,6 +381,21 @@ public:
       server2.WaitForShutdownToComplete();
       threadPool.WaitForShutdownToComplete(15000, true);
       ioPool.Stop();
+   }
+
+   // Bounded: true once no socket is in use.
+   bool WaitUntilEverySocketIsReleased()
+   {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!socketAllocator.DebugString().empty())
+      {
+         if (std::chrono::steady_clock::now() > deadline)
+         {
+            return false;
+         }
+         std::this_thread::sleep_for(1ms);
+      }
+      return true;
    }
 
    std::uint16_t Port1() const { return server1.GetListeningPort(); }
