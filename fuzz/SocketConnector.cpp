@@ -6,14 +6,23 @@
 // sequence numbers that all arrived), each with its socket reference given
 // back; after a fatal error every queued plain text is given back too.
 //
+// In the second mode a real TLS client first completes the handshake with
+// the connector in memory; the input is then application data that the
+// client encrypts, optionally with one byte of the records corrupted. The
+// connector must deliver exactly the data sent (a prefix of it, and then
+// fail, when a record was corrupted), and its own plain text must reach the
+// client.
+//
 // The context is a real CSSLContext with a self-signed P-256 certificate
 // embedded below (generated once for this target; it protects nothing).
 //
 // Input: byte 0 holds flags (bit 0: demand a client certificate; bit 1: the
 // received buffers arrive in pairs swapped; bit 2: queue one plain-text
-// message after the cipher text); byte 1 (mod 8) is the number k of split
-// bytes that follow; received buffer i holds 1 + 4 * split[i mod k] bytes
-// (whole 1024-byte buffers when k is 0). The rest is the cipher text.
+// message after the cipher text; bit 3: handshake with a real client first;
+// bit 4, with bit 3: corrupt the record byte at offset byte 1 * 7); byte 1
+// (mod 8) is the number k of split bytes that follow; received buffer i holds
+// 1 + 4 * split[i mod k] bytes (whole 1024-byte buffers when k is 0). The
+// rest is the cipher text, or with bit 3 the client's application data.
 
 #include <OpenSSL/Exception.h>
 #include <OpenSSL/SocketConnector.h>
@@ -145,29 +154,190 @@ public:
    void DeliverPlainText(CAsyncSocket*, CBuffer* buffer) override
    {
       Check(buffer->GetUsed() > 0, "empty plain text delivered");
+      delivered.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
    }
    void WriteCipherText(CAsyncSocket*, CBuffer* buffer) override
    {
       Check(buffer->GetUsed() > 0, "empty cipher text written");
+      written.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
    }
    int VerifyPeer(int preverifyOk, X509_STORE_CTX*) override { return preverifyOk; }
+
+   std::string delivered;
+   std::string written;
 };
 
 struct Fixture
 {
    Fixture()
-       : library(false), context(MakeContext()), locks(47, 37), allocator(1024, 16), socket(locks)
+       : library(false), context(MakeContext()), clientContext(SSL_CTX_new(TLS_client_method())),
+         locks(47, 37), allocator(1024, 16), socket(locks)
    {
+      Check(clientContext != nullptr, "no client context");
+      SSL_CTX_set_verify(clientContext, SSL_VERIFY_NONE, nullptr);
       socket.Attach(manager, Platform::CreateStreamSocket());
    }
 
    OpenSSL::CUsesOpenSSL library;
    OpenSSL::CSSLContext context;
+   SSL_CTX* clientContext;
    Win32::CSharedCriticalSection locks;
    Socket::CBufferAllocator allocator;
    NullManager manager;
    CountingSocket socket;
-   Callback callback;
+};
+
+// Queues bytes into the connector as numbered received buffers.
+class Feeder
+{
+public:
+   Feeder(OpenSSL::CSocketConnector& connector, Socket::CBufferAllocator& allocator)
+       : m_connector(connector), m_allocator(allocator)
+   {
+   }
+
+   ~Feeder()
+   {
+      for (CBuffer* buffer : m_buffers)
+      {
+         buffer->Release();
+      }
+   }
+
+   Feeder(const Feeder&) = delete;
+   Feeder& operator=(const Feeder&) = delete;
+
+   // Piece i holds 1 + 4 * splits[i mod k] bytes (1024 when k is 0); with
+   // `swap` the pieces arrive in pairs swapped.
+   void Queue(const std::string& bytes, const std::uint8_t* splits, std::size_t k, bool swap)
+   {
+      std::vector<CBuffer*> pieces;
+      for (std::size_t at = 0, i = 0; at < bytes.size(); ++i)
+      {
+         const std::size_t piece = std::min<std::size_t>(
+             k == 0 ? 1024 : 1 + 4 * std::size_t{splits[i % k]}, bytes.size() - at);
+         CBuffer* buffer = m_allocator.Allocate();
+         buffer->AddData(bytes.data() + at, static_cast<std::uint32_t>(piece));
+         buffer->SetSequenceNumber(m_next++);
+         pieces.push_back(buffer);
+         m_buffers.push_back(buffer);
+         at += piece;
+      }
+      if (swap)
+      {
+         for (std::size_t i = 0; i + 1 < pieces.size(); i += 2)
+         {
+            std::swap(pieces[i], pieces[i + 1]);
+         }
+      }
+      for (CBuffer* buffer : pieces)
+      {
+         try
+         {
+            m_connector.QueueCipherText(buffer);
+         }
+         catch (const OpenSSL::CException&)
+         {
+            failed = true;
+         }
+      }
+   }
+
+   bool failed = false;
+
+private:
+   OpenSSL::CSocketConnector& m_connector;
+   Socket::CBufferAllocator& m_allocator;
+   std::vector<CBuffer*> m_buffers;
+   std::uint32_t m_next = 0;
+};
+
+std::string Drain(BIO* bio)
+{
+   std::string bytes;
+   char chunk[4096];
+   int n = 0;
+   while ((n = BIO_read(bio, chunk, sizeof chunk)) > 0)
+   {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+   }
+   return bytes;
+}
+
+// An in-memory TLS client talking to the connector through `feeder`.
+class Client
+{
+public:
+   explicit Client(SSL_CTX* context)
+       : m_ssl(SSL_new(context)), m_in(BIO_new(BIO_s_mem())), m_out(BIO_new(BIO_s_mem()))
+   {
+      Check(m_ssl != nullptr && m_in != nullptr && m_out != nullptr, "no client connection");
+      SSL_set_bio(m_ssl, m_in, m_out);
+      SSL_set_connect_state(m_ssl);
+   }
+
+   ~Client() { SSL_free(m_ssl); }
+
+   Client(const Client&) = delete;
+   Client& operator=(const Client&) = delete;
+
+   // True once both sides have finished the handshake.
+   bool Handshake(Feeder& feeder, Callback& server)
+   {
+      for (int round = 0; round < 16 && !feeder.failed; ++round)
+      {
+         SSL_do_handshake(m_ssl);
+         const std::string flight = Drain(m_out);
+         if (!flight.empty())
+         {
+            feeder.Queue(flight, nullptr, 0, false);
+         }
+         const bool answered = !server.written.empty();
+         TakeFromServer(server);
+         if (SSL_is_init_finished(m_ssl) && flight.empty() && !answered)
+         {
+            return !feeder.failed;
+         }
+      }
+      return false;
+   }
+
+   void TakeFromServer(Callback& server)
+   {
+      if (!server.written.empty())
+      {
+         BIO_write(m_in, server.written.data(), static_cast<int>(server.written.size()));
+         server.written.clear();
+      }
+   }
+
+   std::string Encrypt(const std::string& plain)
+   {
+      if (!plain.empty())
+      {
+         Check(SSL_write(m_ssl, plain.data(), static_cast<int>(plain.size())) ==
+                   static_cast<int>(plain.size()),
+               "client could not encrypt");
+      }
+      return Drain(m_out);
+   }
+
+   std::string Decrypt()
+   {
+      std::string plain;
+      char chunk[4096];
+      int n = 0;
+      while ((n = SSL_read(m_ssl, chunk, sizeof chunk)) > 0)
+      {
+         plain.append(chunk, static_cast<std::size_t>(n));
+      }
+      return plain;
+   }
+
+private:
+   SSL* m_ssl;
+   BIO* m_in;
+   BIO* m_out;
 };
 
 bool DropTrace(std::wstring_view)
@@ -191,53 +361,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
    }
    const std::uint8_t flags = data[0];
+   const bool swap = (flags & 2) != 0;
+   const bool handshake = (flags & 8) != 0;
+   const bool corrupt = handshake && (flags & 16) != 0;
    const std::size_t k = std::min<std::size_t>(data[1] % 8, size - 2);
    const std::uint8_t* splits = data + 2;
-   const std::uint8_t* text = data + 2 + k;
-   const std::size_t length = size - 2 - k;
-
-   std::vector<CBuffer*> received;
-   for (std::size_t at = 0, i = 0; at < length; ++i)
-   {
-      const std::size_t piece =
-          std::min<std::size_t>(k == 0 ? 1024 : 1 + 4 * std::size_t{splits[i % k]}, length - at);
-      CBuffer* buffer = fixture->allocator.Allocate();
-      buffer->AddData(text + at, static_cast<std::uint32_t>(piece));
-      buffer->SetSequenceNumber(static_cast<std::uint32_t>(i));
-      received.push_back(buffer);
-      at += piece;
-   }
-   if ((flags & 2) != 0)
-   {
-      for (std::size_t i = 0; i + 1 < received.size(); i += 2)
-      {
-         std::swap(received[i], received[i + 1]);
-      }
-   }
+   const std::string text(reinterpret_cast<const char*>(data + 2 + k), size - 2 - k);
+   const std::string echo("\0\0\0\5hello", 9);
 
    CountingSocket& socket = fixture->socket;
-   bool failed = false;
+   Callback callback;
    std::uint32_t plainQueued = 0;
+   bool failed = false;
    {
-      OpenSSL::CSocketConnector connector(fixture->context, (flags & 1) != 0, fixture->callback,
+      OpenSSL::CSocketConnector connector(fixture->context, (flags & 1) != 0, callback,
                                           fixture->allocator, &socket);
       connector.SetAcceptState();
       connector.SetIdContext(0);
-      for (CBuffer* buffer : received)
+      Feeder feeder(connector, fixture->allocator);
+      Client client(fixture->clientContext);
+
+      bool established = false;
+      if (handshake)
       {
-         try
+         established = client.Handshake(feeder, callback);
+         if (established)
          {
-            connector.QueueCipherText(buffer);
-         }
-         catch (const OpenSSL::CException&)
-         {
-            failed = true;
+            Check(callback.delivered.empty(), "plain text delivered during the handshake");
+            std::string records = client.Encrypt(text);
+            if (corrupt && !records.empty())
+            {
+               records[(std::size_t{data[1]} * 7) % records.size()] ^= 0x80;
+            }
+            feeder.Queue(records, splits, k, swap);
          }
       }
+      else
+      {
+         feeder.Queue(text, splits, k, swap);
+      }
+
       if ((flags & 4) != 0)
       {
          CBuffer* plain = fixture->allocator.Allocate();
-         plain->AddData("\0\0\0\5hello", 9);
+         plain->AddData(echo.data(), static_cast<std::uint32_t>(echo.size()));
          plain->SetSequenceNumber(0);
          // As CAsyncSocket::Write does before the write filter runs.
          Check(socket.BeginWrite(), "socket refuses writes");
@@ -248,9 +415,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          }
          catch (const OpenSSL::CException&)
          {
-            failed = true;
+            feeder.failed = true;
          }
          plain->Release();
+      }
+      failed = feeder.failed;
+
+      if (established)
+      {
+         // Nothing corrupted is ever delivered: what comes out is what the
+         // client sent, all of it unless a record was damaged.
+         Check(text.compare(0, callback.delivered.size(), callback.delivered) == 0,
+               "delivered plain text is not what the client sent");
+         if (!corrupt)
+         {
+            Check(!failed, "an intact stream failed");
+            Check(callback.delivered == text, "plain text lost");
+         }
+         if ((flags & 4) != 0 && !failed)
+         {
+            client.TakeFromServer(callback);
+            Check(client.Decrypt() == echo, "the connector's plain text did not reach the client");
+         }
       }
 
       // Every received buffer arrived and the memory BIO takes every byte,
@@ -269,10 +455,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          socket.WriteCompleted();
          socket.Release();
       }
-   }
-   for (CBuffer* buffer : received)
-   {
-      buffer->Release();
    }
    Check(fixture->allocator.DebugString().empty(), "a buffer was not given back");
    return 0;
