@@ -40,7 +40,13 @@ function(velmora_tests)
     endif()
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT}
       DISCOVERY_TIMEOUT 60)
+    # A list value passed through gtest_discover_tests' PROPERTIES loses its
+    # separators, so the labels are set once the discovered tests are known.
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${label_script}
+      "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()
