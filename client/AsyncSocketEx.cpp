@@ -245,6 +245,13 @@ void CAsyncSocketEx::ReadData()
       m_destination = m_lengthField;
    }
    m_readingPrefix = !m_readingPrefix;
+   if (!m_readingPrefix && m_needed == 0)
+   {
+      // An empty body is complete with its length field. The connector calls
+      // ReadData only while decrypted bytes wait, so without this the empty
+      // message would be posted only when the next bytes arrive.
+      ReadData();
+   }
 }
 
 void CAsyncSocketEx::OnConnect(int error)

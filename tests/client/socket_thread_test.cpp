@@ -162,6 +162,17 @@ TEST_F(SocketThreadTest, EchoesTextAndEndsOnDisconnect)
    EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 
+TEST_F(SocketThreadTest, AnEmptyMessageIsShownWithoutWaitingForTheNext)
+{
+   TidewellTest::CEchoPeer peer;
+   Start(peer.Port(), m_plain);
+   ASSERT_TRUE(TidewellTest::WaitFor([&] { return m_window.connected == 1; }));
+   // Its echo is a bare length field that ends the decrypted data.
+   Send("");
+   ASSERT_TRUE(WaitForLines(1));
+   EXPECT_EQ(m_window.lines, std::vector<std::string>{""});
+}
+
 TEST_F(SocketThreadTest, LongestTextGoesLongerIsRefused)
 {
    TidewellTest::CEchoPeer peer;
