@@ -7,9 +7,8 @@
 // still incomplete at the end is freed with the socket. Also checks the
 // client's DumpData layout on every piece received.
 //
-// An empty message whose length field ends the stream is posted only when
-// the next bytes arrive (the framing runs while decrypted bytes wait); the
-// model expects that.
+// An empty message is posted as soon as its length field is complete, also
+// when nothing follows it.
 //
 // Input: byte 0 (mod 8) is the number k of split bytes that follow; piece i
 // of the stream is 1 + 4 * split[i mod k] bytes long (at most 1021; whole
@@ -71,13 +70,6 @@ Expected Model(const std::string& stream)
       }
       if (stream.size() - at - 4 < length)
       {
-         break;
-      }
-      if (length == 0 && at + 4 == stream.size())
-      {
-         // The framing runs only while decrypted bytes wait, so an empty
-         // body is completed by the next byte that arrives, not by its own
-         // length field.
          break;
       }
       const std::string body = stream.substr(at + 4, length);
