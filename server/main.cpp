@@ -22,10 +22,12 @@
 #include <server/ServerContext.h>
 #include <server/ThreadPool.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace Velmora;
 
@@ -64,6 +66,19 @@ template <typename F> void IgnoringFailures(F step) noexcept
    }
    catch (...)
    {
+   }
+}
+
+// After the connections have been reset: gives the I/O threads and the
+// echo workers time (at most `limitMs`) to finish what the resets set off,
+// so that every socket has come back before the pools stop. A socket still
+// out after that is listed by the statistics.
+void WaitForSocketsToComeBack(const Socket::CAsyncSocketAllocator& sockets, int limitMs)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+   while (!sockets.DebugString().empty() && std::chrono::steady_clock::now() < deadline)
+   {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }
 }
 
@@ -115,6 +130,7 @@ void RunServer(const Kelvane::CServerOptions& options)
        {
           IgnoringFailures([&] { server1.WaitForShutdownToComplete(); });
           IgnoringFailures([&] { server2.WaitForShutdownToComplete(); });
+          IgnoringFailures([&] { WaitForSocketsToComeBack(socketAllocator, 5000); });
           IgnoringFailures([&] { threadPool.WaitForShutdownToComplete(15000, true); });
           IgnoringFailures([&] { ioPool.Stop(); });
        });
@@ -148,6 +164,10 @@ void RunServer(const Kelvane::CServerOptions& options)
    // they share the socket allocator.
    server1.WaitForShutdownToComplete();
    server2.WaitForShutdownToComplete();
+
+   // A pool stopped at once would drop the packets and work items still on
+   // their way for the connections just reset, and with them the sockets.
+   WaitForSocketsToComeBack(socketAllocator, 5000);
 
    threadPool.WaitForShutdownToComplete(15000, true);
 
