@@ -242,6 +242,7 @@ bool SoakScenarios::Open(SoakConnection& connection, Kind kind, int portIndex)
 {
    const bool expecting = kind == Kind::WellBehaved || kind == Kind::Trickle ||
                           kind == Kind::HalfClose || kind == Kind::Oversize;
+   const auto started = Clock::now();
    Io io = connection.Connect(Address(portIndex));
    if (io == Io::Ok)
    {
@@ -250,6 +251,10 @@ bool SoakScenarios::Open(SoakConnection& connection, Kind kind, int portIndex)
    }
    if (io == Io::Ok)
    {
+      if (expecting)
+      {
+         SoakCounters::Raise(m_counters.slowestOpenUs, started);
+      }
       return true;
    }
    if (expecting)
@@ -315,6 +320,7 @@ void SoakScenarios::WellBehaved(std::mt19937_64& random)
       // Several messages in flight, written in arbitrary pieces.
       const unsigned count = 1 + Below(random, 8);
       const std::vector<std::uint8_t> out = MakeMessages(random, count);
+      const auto started = Clock::now();
       const Io io = WriteSplit(connection, out, random, false);
       if (io != Io::Ok)
       {
@@ -327,6 +333,7 @@ void SoakScenarios::WellBehaved(std::mt19937_64& random)
       {
          return;
       }
+      SoakCounters::Raise(m_counters.slowestEchoUs, started);
       m_counters.messages += count;
    }
    if (Chance(random, 80))

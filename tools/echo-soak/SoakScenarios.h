@@ -25,6 +25,18 @@ struct SoakCounters
    std::atomic<std::uint64_t> unclosed{0};        // refused, but the server never closed
    std::atomic<std::uint64_t> lingering{0};       // a hostile connection the server left open
    std::atomic<std::uint64_t> connectFailures{0}; // bursts excepted
+   std::atomic<std::uint64_t> slowestEchoUs{0};   // one round of a well-behaved client
+   std::atomic<std::uint64_t> slowestOpenUs{0};   // connect and handshake of an expecting client
+
+   static void Raise(std::atomic<std::uint64_t>& slowest, Clock::time_point since)
+   {
+      const auto us = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count());
+      std::uint64_t seen = slowest.load();
+      while (us > seen && !slowest.compare_exchange_weak(seen, us))
+      {
+      }
+   }
 };
 
 // The client kinds of the soak, one call per connection. Each call is bounded
