@@ -29,7 +29,8 @@ constexpr int kEventsPerWait = 256;
 // Pollers of one set wait on the same epoll fd; a second one measurably shortens the wait of a
 // connection whose data arrives while the first is busy running other sockets' operations
 // (overlapped-echo, 16 connections of one message in flight: about +15% messages/s). Both
-// take the record's lock, so they never run one socket's operations at the same time.
+// take the record's lock of a direction, so they never run one socket's operations of that
+// direction at the same time.
 constexpr int kPollerThreads = 2;
 
 std::uint32_t Fail(std::uint32_t error)
@@ -127,18 +128,24 @@ private:
       {
          return;
       }
-      std::lock_guard<std::mutex> guard(record->lock);
-      // An event of an fd number that has been closed (and maybe reused) since it was queued.
-      if (!record->active || record->generation != generation)
-      {
-         return;
-      }
+      // Each direction under its own lock; an event of an fd number that has been closed
+      // (and maybe reused) since it was queued is dropped.
       if ((events & kReadableEvents) != 0)
       {
+         std::lock_guard<std::mutex> guard(record->receiveLock);
+         if (!record->active || record->generation != generation)
+         {
+            return;
+         }
          RunReceives(fd, *record);
       }
       if ((events & kWritableEvents) != 0)
       {
+         std::lock_guard<std::mutex> guard(record->sendLock);
+         if (!record->active || record->generation != generation)
+         {
+            return;
+         }
          RunSends(fd, *record);
       }
    }
@@ -158,10 +165,16 @@ void RetryPendingOperations(int fd)
    {
       return;
    }
-   std::lock_guard<std::mutex> guard(record->lock);
+   {
+      std::lock_guard<std::mutex> guard(record->receiveLock);
+      if (record->active)
+      {
+         RunReceives(fd, *record);
+      }
+   }
+   std::lock_guard<std::mutex> guard(record->sendLock);
    if (record->active)
    {
-      RunReceives(fd, *record);
       RunSends(fd, *record);
    }
 }
@@ -195,7 +208,7 @@ std::uint32_t AssociateSocket(CompletionQueue& queue, int fd, std::uintptr_t key
    {
       return Fail(WinsockErrorFromErrno(errno));
    }
-   std::lock_guard<std::mutex> guard(record.lock);
+   BothLocks guard(record);
    if (record.active)
    {
       return Fail(kWSAEINVAL);
@@ -205,8 +218,8 @@ std::uint32_t AssociateSocket(CompletionQueue& queue, int fd, std::uintptr_t key
    record.key = key;
    record.receiveShutdown = false;
    record.sendShutdown = false;
-   record.connectionError = 0;
-   // Registered under the record's lock: the poller cannot run an event of this generation
+   record.connectionError.store(0, std::memory_order_relaxed);
+   // Registered under the record's locks: the poller cannot run an event of this generation
    // before the record is complete.
    if (GetSocketCalls().epollCtl(set.Handle(), EPOLL_CTL_ADD, fd, kSocketEvents,
                                  EventData(fd, record.generation)) != 0)
@@ -217,8 +230,16 @@ std::uint32_t AssociateSocket(CompletionQueue& queue, int fd, std::uintptr_t key
    return 0;
 }
 
-std::uint32_t ReceiveAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped)
+namespace
 {
+
+// ReceiveAsync and SendAsync, with or without the check that the socket is still the one
+// associated with `key`.
+template <std::uint32_t kOperation>
+std::uint32_t PostAsync(SocketHandle socket, const std::uintptr_t* key, const WsaBuf& buffer,
+                        Overlapped& overlapped)
+{
+   constexpr bool kReceive = kOperation == kOperationReceive;
    SocketRecord* record = socket >= 0 ? GetSocketTable().Find(socket) : nullptr;
    if (record == nullptr)
    {
@@ -228,71 +249,60 @@ std::uint32_t ReceiveAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped
    overlapped.data = buffer.buf;
    overlapped.length = buffer.len;
    overlapped.transferred = 0;
-   overlapped.operation = kOperationReceive;
-   std::lock_guard<std::mutex> guard(record->lock);
-   if (!record->active)
+   overlapped.operation = kOperation;
+   std::lock_guard<std::mutex> guard(kReceive ? record->receiveLock : record->sendLock);
+   if (!record->active || (key != nullptr && record->key != *key))
    {
       return Fail(kWSAENOTSOCK);
    }
-   if (record->receiveShutdown)
+   if (kReceive ? record->receiveShutdown : record->sendShutdown)
    {
       return Fail(kWSAESHUTDOWN);
    }
-   // Earlier receives still waiting go first; this one must not overtake them.
-   if (record->receives.Empty())
+   OperationQueue& pending = kReceive ? record->receives : record->sends;
+   // Earlier operations still waiting go first; this one must not overtake them.
+   if (pending.Empty())
    {
-      const Attempt attempt = TryReceive(socket, *record, overlapped);
+      const Attempt attempt =
+          kReceive ? TryReceive(socket, *record, overlapped) : TrySend(socket, *record, overlapped);
       if (attempt.done)
       {
          if (attempt.error != 0)
          {
             return Fail(attempt.error);
          }
-         // Posted under the record's lock so that packets of one direction keep their order.
+         // Posted under the direction's lock so that packets of one direction keep their
+         // order.
          record->queue->Post(CompletionPacket{record->key, attempt.bytes, &overlapped, 0});
          return 0;
       }
    }
-   record->receives.Push(overlapped);
+   pending.Push(overlapped);
    return Fail(kWSA_IO_PENDING);
+}
+
+} // namespace
+
+std::uint32_t ReceiveAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped)
+{
+   return PostAsync<kOperationReceive>(socket, nullptr, buffer, overlapped);
+}
+
+std::uint32_t ReceiveAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& buffer,
+                           Overlapped& overlapped)
+{
+   return PostAsync<kOperationReceive>(socket, &key, buffer, overlapped);
 }
 
 std::uint32_t SendAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped)
 {
-   SocketRecord* record = socket >= 0 ? GetSocketTable().Find(socket) : nullptr;
-   if (record == nullptr)
-   {
-      return Fail(kWSAENOTSOCK);
-   }
-   overlapped.next = nullptr;
-   overlapped.data = buffer.buf;
-   overlapped.length = buffer.len;
-   overlapped.transferred = 0;
-   overlapped.operation = kOperationSend;
-   std::lock_guard<std::mutex> guard(record->lock);
-   if (!record->active)
-   {
-      return Fail(kWSAENOTSOCK);
-   }
-   if (record->sendShutdown)
-   {
-      return Fail(kWSAESHUTDOWN);
-   }
-   if (record->sends.Empty())
-   {
-      const Attempt attempt = TrySend(socket, *record, overlapped);
-      if (attempt.done)
-      {
-         if (attempt.error != 0)
-         {
-            return Fail(attempt.error);
-         }
-         record->queue->Post(CompletionPacket{record->key, attempt.bytes, &overlapped, 0});
-         return 0;
-      }
-   }
-   record->sends.Push(overlapped);
-   return Fail(kWSA_IO_PENDING);
+   return PostAsync<kOperationSend>(socket, nullptr, buffer, overlapped);
+}
+
+std::uint32_t SendAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& buffer,
+                        Overlapped& overlapped)
+{
+   return PostAsync<kOperationSend>(socket, &key, buffer, overlapped);
 }
 
 SocketHandle Accept(SocketHandle listening, void* address, std::uint32_t* addressLength)
@@ -325,7 +335,7 @@ std::uint32_t CloseSocket(SocketHandle socket)
    SocketRecord* record = GetSocketTable().Find(socket);
    if (record != nullptr)
    {
-      std::unique_lock<std::mutex> guard(record->lock);
+      BothLocks guard(*record);
       if (record->active)
       {
          record->active = false;
@@ -334,11 +344,11 @@ std::uint32_t CloseSocket(SocketHandle socket)
          OperationQueue sends = record->sends.TakeAll();
          CompletionQueue* queue = record->queue;
          const std::uintptr_t key = record->key;
-         // Closed under the record's lock: once the kernel can hand this number out again,
+         // Closed under the record's locks: once the kernel can hand this number out again,
          // the record already tells that the old socket is gone.
          const int result = calls.close(socket);
          const int error = errno;
-         guard.unlock();
+         guard.Unlock();
          // The packets give their owners back the references that the operations held.
          for (OperationQueue* pending : {&receives, &sends})
          {
@@ -393,7 +403,7 @@ std::uint32_t ShutdownSocket(SocketHandle socket, int how)
    }
    if (SocketRecord* record = GetSocketTable().Find(socket))
    {
-      std::lock_guard<std::mutex> guard(record->lock);
+      BothLocks guard(*record);
       if (record->active)
       {
          record->receiveShutdown = record->receiveShutdown || how != kShutdownSend;

@@ -59,10 +59,21 @@ std::uint32_t AssociateSocket(CompletionQueue& queue, int fd, std::uintptr_t key
 /// Any thread; `overlapped` belongs to the socket layer until its packet is dequeued.
 std::uint32_t ReceiveAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped);
 
+/// ReceiveAsync, refused with kWSAENOTSOCK unless `socket` is still associated with `key`.
+/// A caller that keeps the key's owner from being associated again (by holding a reference to
+/// it) may post on a handle it read without any lock: a number closed and reused since is tied
+/// to another key, or to none yet.
+std::uint32_t ReceiveAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& buffer,
+                           Overlapped& overlapped);
+
 /// Overlapped send of `buffer` (WSASend with one WSABUF). It finishes only when every byte is
 /// sent (partial sends continue when the socket is writable), or with an error.
 /// Any thread; `overlapped` belongs to the socket layer until its packet is dequeued.
 std::uint32_t SendAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped);
+
+/// SendAsync with the check of the keyed ReceiveAsync.
+std::uint32_t SendAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& buffer,
+                        Overlapped& overlapped);
 
 /// Blocking accept (WSAAccept without a condition function). `address`/`addressLength` may
 /// both be null; otherwise *addressLength is the size of `address` on entry and the length

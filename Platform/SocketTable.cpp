@@ -96,7 +96,7 @@ Attempt Failed(SocketRecord& record, std::uint32_t bytes, int error)
    if (winsockError == kWSAECONNRESET || winsockError == kWSAECONNABORTED ||
        winsockError == kWSAETIMEDOUT)
    {
-      record.connectionError = winsockError;
+      record.connectionError.store(winsockError, std::memory_order_relaxed);
    }
    return Attempt{true, bytes, winsockError};
 }
@@ -105,9 +105,10 @@ Attempt Failed(SocketRecord& record, std::uint32_t bytes, int error)
 
 Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped)
 {
-   if (record.connectionError != 0)
+   if (const std::uint32_t broken = record.connectionError.load(std::memory_order_relaxed);
+       broken != 0)
    {
-      return Attempt{true, 0, record.connectionError};
+      return Attempt{true, 0, broken};
    }
    const SocketCalls& calls = GetSocketCalls();
    for (;;)
@@ -147,9 +148,10 @@ Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped)
 
 Attempt TrySend(int fd, SocketRecord& record, Overlapped& overlapped)
 {
-   if (record.connectionError != 0)
+   if (const std::uint32_t broken = record.connectionError.load(std::memory_order_relaxed);
+       broken != 0)
    {
-      return Attempt{true, overlapped.transferred, record.connectionError};
+      return Attempt{true, overlapped.transferred, broken};
    }
    const SocketCalls& calls = GetSocketCalls();
    while (overlapped.transferred < overlapped.length)

@@ -36,23 +36,52 @@ private:
 /// The state of one socket number. Records are never freed (numbers are reused by the
 /// kernel, and the record with them), so the poller may look one up at any time; whether it
 /// still describes the socket an event was meant for is told by `active` and `generation`,
-/// read under `lock`.
+/// read under either lock.
+///
+/// Each direction has a lock of its own, so that a send (whose call also carries the data
+/// through loopback to the peer) does not hold up a receive of the same socket. The fields
+/// that describe the association change only with both locks held, receive lock first; a
+/// reader holds either one.
 struct SocketRecord
 {
-   std::mutex lock;
-   // All fields below are guarded by `lock`.
+   // Guards `receives` and `receiveShutdown`; with `sendLock`, the association.
+   std::mutex receiveLock;
+   // Guards `sends` and `sendShutdown`; with `receiveLock`, the association.
+   std::mutex sendLock;
+   // The association: written under both locks.
    bool active = false;
-   bool receiveShutdown = false;
-   bool sendShutdown = false;
    std::uint32_t generation = 0;
-   // The reset (or abort, or time-out) that ended the connection, once one operation has
-   // seen it. The kernel reports it to one call only and then reads as the end of the
-   // stream; every later operation fails with it instead, as the connection is broken.
-   std::uint32_t connectionError = 0;
    CompletionQueue* queue = nullptr;
    std::uintptr_t key = 0;
+   bool receiveShutdown = false;
+   bool sendShutdown = false;
+   // The reset (or abort, or time-out) that ended the connection, once one operation has
+   // seen it. The kernel reports it to one call only and then reads as the end of the
+   // stream; every later operation of either direction fails with it instead, as the
+   // connection is broken. Set under either lock, cleared under both.
+   std::atomic<std::uint32_t> connectionError{0};
    OperationQueue receives;
    OperationQueue sends;
+};
+
+/// Both locks of a record, receive lock first (the order every holder of both keeps).
+class BothLocks
+{
+public:
+   explicit BothLocks(SocketRecord& record) : m_receive(record.receiveLock), m_send(record.sendLock)
+   {
+   }
+
+   /// Gives both back before the end of the scope.
+   void Unlock()
+   {
+      m_send.unlock();
+      m_receive.unlock();
+   }
+
+private:
+   std::unique_lock<std::mutex> m_receive;
+   std::unique_lock<std::mutex> m_send;
 };
 
 /// The records, indexed by fd number, in chunks allocated on first use.
@@ -91,15 +120,15 @@ struct Attempt
    std::uint32_t error = 0;
 };
 
-/// With the record's lock held: one non-blocking attempt at a receive (a zero-byte receive
-/// only tests readability).
+/// With the record's receive lock held: one non-blocking attempt at a receive (a zero-byte
+/// receive only tests readability).
 Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped);
-/// With the record's lock held: non-blocking sends until the whole window is out or the
+/// With the record's send lock held: non-blocking sends until the whole window is out or the
 /// socket has no room.
 Attempt TrySend(int fd, SocketRecord& record, Overlapped& overlapped);
 
-/// With the record's lock held: runs the pending operations of one direction in order,
-/// queueing the packet of each that finishes, until one has to wait.
+/// With the lock of that direction held: runs its pending operations in order, queueing the
+/// packet of each that finishes, until one has to wait.
 void RunReceives(int fd, SocketRecord& record);
 void RunSends(int fd, SocketRecord& record);
 

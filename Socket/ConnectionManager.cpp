@@ -491,13 +491,22 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* p
    CBuffer* pNext = pSocket->GetNextBufferToWrite(pBuffer);
    while (pNext != nullptr)
    {
+      // Sent without the socket's lock: the send also carries the data to a loopback peer,
+      // and a receive of this socket would wait for it. The socket layer refuses the send
+      // unless the handle is still tied to this socket's key, which a closed and reused
+      // number cannot be while our reference keeps the socket out of its pool.
       std::uint32_t error = Platform::kWSAENOTSOCK;
+      if (const Platform::SocketHandle handle = pSocket->GetSocket();
+          handle != Platform::kInvalidSocket)
       {
+         error = Platform::SendAsync(handle, pSocket->GetCompletionKey(), *pNext->GetWSABUF(),
+                                     *pNext);
+      }
+      if (error == Platform::kWSAENOTSOCK)
+      {
+         // A close that raced with the send finishes under the socket's lock; past it the
+         // socket reads as closed and the refusal is dropped silently.
          Win32::CCriticalSection::Owner lock(pSocket->GetLock());
-         if (pSocket->IsValid())
-         {
-            error = Platform::SendAsync(pSocket->GetSocket(), *pNext->GetWSABUF(), *pNext);
-         }
       }
 
       if (IsImmediateFailure(error))
