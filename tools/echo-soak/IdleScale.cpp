@@ -23,12 +23,15 @@ struct IdleConnection
    SSL* ssl = nullptr;
    Clock::time_point started;
    bool established = false;
+   unsigned port = 0; // index into the options' ports
 };
 
 class IdleSet
 {
 public:
-   IdleSet(const SoakOptions& options, SSL_CTX* context) : m_options(options), m_context(context)
+   // Connections alternate between the ports; `contexts` gives what each asks for.
+   IdleSet(const SoakOptions& options, SSL_CTX* const (&contexts)[2])
+       : m_options(options), m_contexts{contexts[0], contexts[1]}
    {
       m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
       m_connections.resize(options.idleConnections);
@@ -121,9 +124,10 @@ private:
    {
       IdleConnection& connection = m_connections[index];
       connection.started = Clock::now();
+      connection.port = static_cast<unsigned>(index % 2);
       connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       sockaddr_in address = m_options.address;
-      address.sin_port = htons(m_options.ports[0]);
+      address.sin_port = htons(m_options.ports[index % 2]);
       if (connection.fd < 0 ||
           (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
                0 &&
@@ -156,7 +160,7 @@ private:
             Fail(connection);
             return;
          }
-         connection.ssl = SSL_new(m_context);
+         connection.ssl = SSL_new(m_contexts[connection.port]);
          SSL_set_fd(connection.ssl, connection.fd);
          SSL_set_tlsext_host_name(connection.ssl, "localhost");
          SSL_set1_host(connection.ssl, "localhost");
@@ -201,7 +205,7 @@ private:
    }
 
    const SoakOptions& m_options;
-   SSL_CTX* m_context;
+   SSL_CTX* m_contexts[2];
    int m_epoll = -1;
    std::vector<IdleConnection> m_connections;
    std::size_t m_opening = 0;
@@ -217,6 +221,30 @@ void Settle(const SoakOptions& options)
 
 } // namespace
 
+// Signals the caller through the ready file and waits, bounded, until the
+// server has ended. Returns false on the time-out.
+bool AwaitServerEnd(const SoakOptions& options)
+{
+   std::FILE* ready = std::fopen(options.idleReadyFile.c_str(), "w");
+   if (ready == nullptr)
+   {
+      std::fprintf(stderr, "echo-soak: cannot create %s\n", options.idleReadyFile.c_str());
+      return false;
+   }
+   std::fclose(ready);
+   const auto deadline =
+       Clock::now() + std::chrono::milliseconds(static_cast<long long>(options.idleTimeout * 1000));
+   while (ProcessAlive(options.serverPid))
+   {
+      if (Clock::now() > deadline)
+      {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   }
+   return true;
+}
+
 int RunIdleScale(const SoakOptions& options, SoakScenarios& scenarios)
 {
    std::mt19937_64 random(options.seed);
@@ -226,18 +254,24 @@ int RunIdleScale(const SoakOptions& options, SoakScenarios& scenarios)
    Settle(options);
    const std::uint64_t before = options.serverPid != 0 ? ResidentKib(options.serverPid) : 0;
 
-   SSL_CTX* context = CreateSoakContext(options.caFile, "");
-   // Idle, the client's own records buffers are not needed.
-   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+   SSL_CTX* const contexts[2] = {CreateSoakContext(options.caFile, ""),
+                                 CreateSoakContext(options.caFile, options.clientCertFile)};
+   for (SSL_CTX* context : contexts)
+   {
+      // Idle, the client's own record buffers are not needed.
+      SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+   }
    double echoMs[2] = {0, 0};
    std::size_t established = 0;
    std::size_t failed = 0;
    std::size_t dropped = 0;
    std::uint64_t idle = 0;
+   bool alive = false;
+   std::string closedAtShutdown = "-";
    const auto openingStarted = Clock::now();
    double openingSeconds = 0;
    {
-      IdleSet set(options, context);
+      IdleSet set(options, contexts);
       const bool opened = set.OpenAll();
       openingSeconds = std::chrono::duration<double>(Clock::now() - openingStarted).count();
       established = set.Established();
@@ -251,21 +285,33 @@ int RunIdleScale(const SoakOptions& options, SoakScenarios& scenarios)
          echoMs[port] = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       }
       dropped = set.CountDropped();
+      alive = options.serverPid == 0 || ProcessAlive(options.serverPid);
       ok = ok && opened && failed == 0 && dropped == 0;
+      if (!options.idleReadyFile.empty() && options.serverPid != 0)
+      {
+         // The server's shutdown must close every connection it still holds.
+         const bool ended = AwaitServerEnd(options);
+         const std::size_t closed = set.CountDropped();
+         closedAtShutdown = std::to_string(closed);
+         ok = ok && ended && closed == established;
+      }
    }
-   SSL_CTX_free(context);
+   for (SSL_CTX* context : contexts)
+   {
+      SSL_CTX_free(context);
+   }
 
-   const bool alive = options.serverPid == 0 || ProcessAlive(options.serverPid);
    const double perConnection =
        established == 0 || idle < before
            ? 0
            : static_cast<double>(idle - before) * 1024.0 / static_cast<double>(established);
    std::printf("echo-soak idle: connections=%u established=%zu failed=%zu dropped=%zu "
                "opening-seconds=%.1f rss-before-kib=%llu rss-idle-kib=%llu "
-               "per-connection-bytes=%.0f fresh-echo-ms=%.1f,%.1f server-alive=%s\n",
+               "per-connection-bytes=%.0f fresh-echo-ms=%.1f,%.1f server-alive=%s "
+               "closed-by-shutdown=%s\n",
                options.idleConnections, established, failed, dropped, openingSeconds,
                static_cast<unsigned long long>(before), static_cast<unsigned long long>(idle),
-               perConnection, echoMs[0], echoMs[1], alive ? "yes" : "no");
+               perConnection, echoMs[0], echoMs[1], alive ? "yes" : "no", closedAtShutdown.c_str());
    for (const std::string& note : scenarios.Notes())
    {
       std::fprintf(stderr, "echo-soak: %s\n", note.c_str());

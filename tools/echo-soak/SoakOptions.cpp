@@ -90,6 +90,9 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
        ->check(CLI::Range(1U, 10000U));
    app.add_option("--idle-timeout", options.idleTimeout, "seconds for opening them all");
    app.add_option("--idle-hold", options.idleHold, "seconds to wait before measuring");
+   app.add_option("--idle-ready-file", options.idleReadyFile,
+                  "idle mode: create this file once measured, then wait for the server "
+                  "(--server-pid) to end and check that it closed every idle connection");
 
    try
    {

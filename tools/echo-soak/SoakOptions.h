@@ -48,6 +48,9 @@ struct SoakOptions
    unsigned idleBatch = 100;
    double idleTimeout = 600; // seconds for opening all of them
    double idleHold = 3;      // seconds to let the server settle before measuring
+   // Created once measured, with every idle connection still open: the
+   // caller then shuts the server down, and each of them must be closed.
+   std::string idleReadyFile;
 };
 
 // Parses the command line; exits with 2 on a usage error.
