@@ -20,7 +20,49 @@ struct CompletionQueue::Waiter
    CompletionPacket packet;
 };
 
+namespace
+{
+
+// Packets that a consumer's handler posted to the queue it is handling a packet of, kept for
+// that consumer's next Get (see SetKeepConsumerPosts). Handed to the queue's other consumers
+// if the thread ends or turns to another queue first.
+struct KeptPackets
+{
+   static constexpr int kCapacity = 2;
+
+   ~KeptPackets() { GiveBack(); }
+
+   void GiveBack()
+   {
+      handling = false;
+      while (count > 0)
+      {
+         const CompletionPacket packet = packets[head];
+         head = (head + 1) % kCapacity;
+         --count;
+         queue->Post(packet);
+      }
+   }
+
+   // The queue whose packet this thread took last.
+   CompletionQueue* queue = nullptr;
+   // Between a Get that returned a packet of `queue` and the next Get: the handler runs.
+   bool handling = false;
+   int head = 0;
+   int count = 0;
+   CompletionPacket packets[kCapacity];
+};
+
+thread_local KeptPackets t_kept;
+
+} // namespace
+
 CompletionQueue::CompletionQueue() = default;
+
+void CompletionQueue::SetKeepConsumerPosts(bool keep)
+{
+   m_keepConsumerPosts = keep;
+}
 
 CompletionQueue::~CompletionQueue()
 {
@@ -83,6 +125,15 @@ bool CompletionQueue::Spin(CompletionPacket& packet)
 
 std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
 {
+   if (m_keepConsumerPosts && t_kept.handling && t_kept.queue == this &&
+       t_kept.count < KeptPackets::kCapacity)
+   {
+      // The handler's own next step: this thread takes it when the handler returns, with no
+      // wake-up, and no other thread works on the same connection meanwhile.
+      t_kept.packets[(t_kept.head + t_kept.count) % KeptPackets::kCapacity] = packet;
+      ++t_kept.count;
+      return 0;
+   }
    Waiter* waiter = nullptr;
    {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -135,6 +186,30 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
 }
 
 bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
+{
+   t_kept.handling = false;
+   if (t_kept.count > 0)
+   {
+      if (t_kept.queue == this)
+      {
+         packet = t_kept.packets[t_kept.head];
+         t_kept.head = (t_kept.head + 1) % KeptPackets::kCapacity;
+         --t_kept.count;
+         t_kept.handling = true;
+         return true;
+      }
+      t_kept.GiveBack();
+   }
+   if (!Take(packet, timeoutMs))
+   {
+      return false;
+   }
+   t_kept.queue = this;
+   t_kept.handling = true;
+   return true;
+}
+
+bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
 {
    Waiter waiter;
    {

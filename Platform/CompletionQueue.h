@@ -50,6 +50,15 @@ public:
    // woken first (LIFO), as completion ports do.
    bool Get(CompletionPacket& packet, std::int64_t timeoutMs);
 
+   // Before the queue is used: when set, the first two packets that a consumer's handler
+   // posts to this queue (between a Get that returned a packet and the consumer's next Get)
+   // are kept for that consumer: its next Gets return them first, in order, without a
+   // wake-up, and no other consumer works on them meanwhile. That suits handlers whose posts
+   // are their own connection's next steps. Only for consumers whose handlers never wait for
+   // a packet they have posted; a consumer that ends, or turns to another queue, first
+   // gives its kept packets back to the queue.
+   void SetKeepConsumerPosts(bool keep);
+
    // Any thread: the number of consumers blocked in Get at this moment (a
    // snapshot, for tests and monitors).
    std::size_t BlockedWaiters();
@@ -70,6 +79,7 @@ private:
    void Push(const CompletionPacket& packet);
    bool PopLocked(CompletionPacket& packet);
    bool Spin(CompletionPacket& packet);
+   bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
 
    std::mutex m_lock;
    // Ring of queued packets (guarded by m_lock); grows, never shrinks, so a
@@ -86,6 +96,8 @@ private:
    std::atomic<std::size_t> m_spinners{0};
    // Blocked consumers, most recent first (guarded by m_lock).
    Waiter* m_waiters = nullptr;
+
+   bool m_keepConsumerPosts = false;
 
    std::once_flag m_attachOnce;
    std::unique_ptr<Attachment> m_attachment;

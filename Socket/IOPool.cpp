@@ -79,6 +79,11 @@ CIOPool::CIOPool(std::uint32_t threadCount)
     : m_threadCount(threadCount != 0 ? threadCount : 2 * Win32::GetNumberOfProcessors()), m_iocp(0),
       m_threads(m_threadCount)
 {
+   // A handler's first packets are mostly its own connection's next steps (the send and
+   // the next receive after a receive, the completion after a send): the worker takes them
+   // itself when the handler returns, rather than waking other workers that would then
+   // contend for the same socket's locks. Handlers never wait for packets.
+   m_iocp.Queue().SetKeepConsumerPosts(true);
 }
 
 CIOPool::~CIOPool()

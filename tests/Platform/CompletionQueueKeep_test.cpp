@@ -1,0 +1,131 @@
+#include <Platform/CompletionQueue.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace Velmora::Platform
+{
+namespace
+{
+
+CompletionPacket Packet(std::uintptr_t key)
+{
+   CompletionPacket packet;
+   packet.key = key;
+   packet.bytes = static_cast<std::uint32_t>(key) + 1;
+   packet.overlapped = reinterpret_cast<void*>(key * 16);
+   return packet;
+}
+
+void AwaitBlockedWaiters(CompletionQueue& queue, std::size_t count)
+{
+   while (queue.BlockedWaiters() < count)
+   {
+      std::this_thread::yield();
+   }
+}
+
+TEST(CompletionQueueKeepTest, AHandlersFirstTwoPostsComeBackToItInOrderAndTheThirdIsShared)
+{
+   // Both consumers wait in Get; the first post goes to the most recent
+   // sleeper. That one posts as a handler would: with keeping on, its next
+   // two Gets return its first two posts, and only the third wakes the other
+   // sleeper.
+   CompletionQueue queue;
+   queue.SetKeepConsumerPosts(true);
+   CompletionPacket sleeperGot;
+   std::thread sleeper([&] { EXPECT_TRUE(queue.Get(sleeperGot, 10000)); });
+   AwaitBlockedWaiters(queue, 1);
+   CompletionPacket first;
+   CompletionPacket second;
+   std::thread consumer(
+       [&]
+       {
+          CompletionPacket packet;
+          ASSERT_TRUE(queue.Get(packet, 10000));
+          EXPECT_EQ(packet.key, 1u);
+          queue.Post(Packet(2));
+          queue.Post(Packet(3));
+          // The sleeper is still asleep: the kept posts woke nobody.
+          EXPECT_EQ(queue.BlockedWaiters(), 1u);
+          queue.Post(Packet(4));
+          EXPECT_TRUE(queue.Get(first, 10000));
+          EXPECT_TRUE(queue.Get(second, 10000));
+       });
+   AwaitBlockedWaiters(queue, 2);
+   queue.Post(Packet(1));
+   consumer.join();
+   sleeper.join();
+   EXPECT_EQ(first.key, 2u);
+   EXPECT_EQ(first.bytes, 3u);
+   EXPECT_EQ(first.overlapped, reinterpret_cast<void*>(32));
+   EXPECT_EQ(second.key, 3u);
+   EXPECT_EQ(sleeperGot.key, 4u);
+}
+
+TEST(CompletionQueueKeepTest, WithoutKeepingAHandlersPostWakesTheSleeper)
+{
+   CompletionQueue queue;
+   CompletionPacket sleeperGot;
+   std::thread sleeper([&] { EXPECT_TRUE(queue.Get(sleeperGot, 10000)); });
+   AwaitBlockedWaiters(queue, 1);
+   std::thread consumer(
+       [&]
+       {
+          CompletionPacket packet;
+          ASSERT_TRUE(queue.Get(packet, 10000));
+          queue.Post(Packet(2));
+       });
+   AwaitBlockedWaiters(queue, 2);
+   queue.Post(Packet(1));
+   consumer.join();
+   sleeper.join();
+   EXPECT_EQ(sleeperGot.key, 2u);
+}
+
+TEST(CompletionQueueKeepTest, PacketsKeptByAThreadThatEndsGoBackToTheQueue)
+{
+   CompletionQueue queue;
+   queue.SetKeepConsumerPosts(true);
+   ASSERT_EQ(queue.Post(Packet(1)), 0u);
+   std::thread consumer(
+       [&]
+       {
+          CompletionPacket packet;
+          ASSERT_TRUE(queue.Get(packet, 10000));
+          queue.Post(Packet(2));
+          queue.Post(Packet(3));
+       });
+   consumer.join();
+   CompletionPacket packet;
+   ASSERT_TRUE(queue.Get(packet, 0));
+   EXPECT_EQ(packet.key, 2u);
+   ASSERT_TRUE(queue.Get(packet, 0));
+   EXPECT_EQ(packet.key, 3u);
+   EXPECT_FALSE(queue.Get(packet, 0));
+}
+
+TEST(CompletionQueueKeepTest, ATurnToAnotherQueueGivesTheKeptPacketsBackFirst)
+{
+   CompletionQueue first;
+   CompletionQueue second;
+   first.SetKeepConsumerPosts(true);
+   ASSERT_EQ(first.Post(Packet(1)), 0u);
+   CompletionPacket packet;
+   ASSERT_TRUE(first.Get(packet, 0));
+   first.Post(Packet(2));
+   // Nothing waits in `second`: the kept packet goes back to `first`.
+   EXPECT_FALSE(second.Get(packet, 0));
+   std::thread other(
+       [&]
+       {
+          CompletionPacket taken;
+          ASSERT_TRUE(first.Get(taken, 0));
+          EXPECT_EQ(taken.key, 2u);
+       });
+   other.join();
+}
+
+} // namespace
+} // namespace Velmora::Platform
