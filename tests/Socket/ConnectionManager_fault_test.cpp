@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -39,10 +40,15 @@ public:
    volatile int result = 0;
    Fixture::Counter reads;
 
+   std::atomic<int> calls{0};
+
    void ReadCompleted(CAsyncSocket*, CBuffer*) override
    {
+      // Decided before the count is published: the test posts the next packet as soon as
+      // it sees the first read, and that one may run at once on the other worker.
+      const bool first = calls.fetch_add(1) == 0;
       reads.Add();
-      if (reads.Value() == 1)
+      if (first)
       {
          result = Divide(1, divisor);
       }
