@@ -1,46 +1,18 @@
 #include "SoakScenarios.h"
 
-#include <arpa/inet.h>
+#include "SoakHelpers.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 
+using namespace SoakHelpers;
+
 namespace
 {
 
 constexpr std::size_t kRefusalLength = sizeof kRefusalText - 1;
-constexpr std::uint32_t kMaxPayload = 1020; // a 1024-byte message buffer minus the length field
 constexpr std::size_t kMaxNotes = 20;
-
-std::uint32_t Below(std::mt19937_64& random, std::uint64_t limit)
-{
-   return static_cast<std::uint32_t>(random() % limit);
-}
-
-bool Chance(std::mt19937_64& random, unsigned percent)
-{
-   return Below(random, 100) < percent;
-}
-
-void AppendLengthField(std::vector<std::uint8_t>& out, std::uint32_t length)
-{
-   const std::uint32_t network = htonl(length);
-   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&network);
-   out.insert(out.end(), bytes, bytes + 4);
-}
-
-std::string Hex(const std::uint8_t* data, std::size_t length)
-{
-   std::string text;
-   char byte[4];
-   for (std::size_t i = 0; i < length; ++i)
-   {
-      std::snprintf(byte, sizeof byte, "%02X ", data[i]);
-      text += byte;
-   }
-   return text;
-}
 
 } // namespace
 
@@ -375,44 +347,6 @@ void SoakScenarios::Trickle(std::mt19937_64& random)
    }
 }
 
-void SoakScenarios::Reset(std::mt19937_64& random)
-{
-   const Target target = ExpectingTarget(random);
-   SoakConnection connection(target.context, m_timeout);
-   if (!Open(connection, Kind::Reset, target.portIndex))
-   {
-      return;
-   }
-   // Up to two good rounds first, checked like any other echo.
-   const unsigned rounds = Below(random, 3);
-   for (unsigned round = 0; round < rounds; ++round)
-   {
-      const unsigned count = 1 + Below(random, 3);
-      const std::vector<std::uint8_t> out = MakeMessages(random, count);
-      const Io io = WriteSplit(connection, out, random, false);
-      if (io != Io::Ok)
-      {
-         ++m_counters.unexpectedDisconnects;
-         Note(std::string("reset: write before the reset failed (") + IoName(io) +
-              "): " + connection.ErrorText());
-         return;
-      }
-      if (!ReadExpected(connection, out, random, "reset (before the reset)"))
-      {
-         return;
-      }
-      m_counters.messages += count;
-   }
-   // Then part of a message, and the reset.
-   std::vector<std::uint8_t> out = MakeMessages(random, 1);
-   out.resize(1 + Below(random, out.size() > 1 ? out.size() - 1 : 1));
-   if (connection.Write(out.data(), out.size()) == Io::Ok && Chance(random, 50))
-   {
-      std::this_thread::sleep_for(std::chrono::milliseconds(Below(random, 20)));
-   }
-   connection.CloseAbortively();
-}
-
 void SoakScenarios::HalfClose(std::mt19937_64& random)
 {
    const Target target = ExpectingTarget(random);
@@ -445,68 +379,6 @@ void SoakScenarios::HalfClose(std::mt19937_64& random)
          ++m_counters.mismatches;
          Note("half-close: " + std::to_string(extra.size()) + " bytes after the echoes");
       }
-   }
-}
-
-void SoakScenarios::Garbage(std::mt19937_64& random)
-{
-   const int portIndex = static_cast<int>(Below(random, 2));
-   SoakConnection connection(nullptr, m_timeout);
-   if (!Open(connection, Kind::Garbage, portIndex))
-   {
-      return;
-   }
-   std::vector<std::uint8_t> out;
-   const unsigned style = Below(random, 100);
-   if (style < 30)
-   {
-      // A handshake record header, then nonsense.
-      out = {0x16, 0x03, 0x01, static_cast<std::uint8_t>(random()),
-             static_cast<std::uint8_t>(random())};
-   }
-   else if (style < 40)
-   {
-      const char request[] = "GET / HTTP/1.0\r\n\r\n";
-      out.assign(request, request + sizeof request - 1);
-   }
-   const std::size_t length = 1 + Below(random, 2000);
-   for (std::size_t i = 0; i < length; ++i)
-   {
-      out.push_back(static_cast<std::uint8_t>(random()));
-   }
-   if (connection.Write(out.data(), out.size()) == Io::Ok)
-   {
-      std::vector<std::uint8_t> received;
-      if (!ReadUntilClosed(connection, received, std::chrono::milliseconds(5000)))
-      {
-         ++m_counters.lingering;
-         Note("note: garbage of " + std::to_string(out.size()) + " bytes starting " +
-              Hex(out.data(), 6) + "on port " + std::to_string(m_options.ports[portIndex]) +
-              ": still open after 5 s");
-      }
-   }
-   if (Chance(random, 50))
-   {
-      connection.CloseAbortively();
-   }
-}
-
-void SoakScenarios::HelloSilence(std::mt19937_64& random)
-{
-   const int portIndex = static_cast<int>(Below(random, 2));
-   SoakConnection connection(portIndex == 0 ? m_plain : m_client, m_timeout);
-   Io io = connection.Connect(Address(portIndex));
-   if (io != Io::Ok)
-   {
-      ++m_counters.connectFailures;
-      return;
-   }
-   ++m_counters.connections[static_cast<std::size_t>(Kind::HelloSilence)];
-   connection.StartHandshake();
-   Sleep(std::chrono::milliseconds(200 + Below(random, 3000)));
-   if (Chance(random, 50))
-   {
-      connection.CloseAbortively();
    }
 }
 
@@ -571,47 +443,6 @@ void SoakScenarios::Oversize(std::mt19937_64& random)
       return;
    }
    ++m_counters.refusals;
-}
-
-void SoakScenarios::Unauthorised(Kind kind, std::mt19937_64& random)
-{
-   SoakConnection connection(kind == Kind::NoCert ? m_plain : m_rogue, m_timeout);
-   Io io = connection.Connect(Address(1));
-   if (io != Io::Ok)
-   {
-      ++m_counters.connectFailures;
-      return;
-   }
-   ++m_counters.connections[static_cast<std::size_t>(kind)];
-   if (Chance(random, 30))
-   {
-      connection.LimitToTls12();
-   }
-   // Under TLS 1.3 the client's side of the handshake completes before the
-   // server has looked at the certificate; the refusal comes as an alert.
-   if (connection.Handshake() != Io::Ok)
-   {
-      return;
-   }
-   const std::vector<std::uint8_t> out = MakeMessages(random, 1 + Below(random, 3));
-   if (connection.Write(out.data(), out.size()) != Io::Ok)
-   {
-      return;
-   }
-   std::vector<std::uint8_t> received;
-   const bool closed = ReadUntilClosed(connection, received, std::chrono::milliseconds(5000));
-   if (!received.empty())
-   {
-      ++m_counters.breaches;
-      Note(std::string(KindName(kind)) + ": the second port answered with " +
-           std::to_string(received.size()) +
-           " bytes: " + Hex(received.data(), std::min<std::size_t>(received.size(), 16)));
-   }
-   if (!closed)
-   {
-      ++m_counters.lingering;
-      Note(std::string("note: ") + KindName(kind) + ": still open 5 s after its message");
-   }
 }
 
 bool SoakScenarios::ProbeEcho(int portIndex, std::mt19937_64& random)

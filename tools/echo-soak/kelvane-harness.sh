@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tools/run-soak and tools/run-tls-scan: starts a kelvane of a
 # given build directory in a private temporary folder with fresh demo
 # certificates, free ports and its own control-event namespace, and stops it
@@ -54,7 +55,7 @@ harness_start() {
   # kelvane reads ./server.pem and ./root.pem; the descriptor limit is raised
   # for the scale test (the hard limit caps it).
   (
-    cd "$HARNESS_WORK"
+    cd "$HARNESS_WORK" || exit 1
     ulimit -n "$HARNESS_NOFILE" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
     exec "$HARNESS_BIN/kelvane" --ports 0,0 --log-file "$HARNESS_LOG" \
       --instance "$HARNESS_INSTANCE" "${quiet[@]}" >"$HARNESS_WORK/stdout" 2>"$HARNESS_WORK/stderr"
