@@ -6,14 +6,19 @@
 #include <Socket/Socket.h>
 #include <Win32/Exception.h>
 
+#include <algorithm>
+
 namespace Velmora::Socket
 {
 
 namespace
 {
 
-// How long the accept thread pauses after a reported accept failure.
-constexpr std::uint32_t kAcceptRetryPauseMs = 20;
+// How long the accept thread pauses after a reported accept failure: the
+// pause doubles while the failures go on, up to the longest, and is the first
+// again after a successful accept.
+constexpr std::uint32_t kFirstAcceptRetryPauseMs = 20;
+constexpr std::uint32_t kLongestAcceptRetryPauseMs = 1000;
 
 // Gives back the accept thread's references on every path out of one accept.
 class AcceptedReferences
@@ -68,7 +73,7 @@ CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, IIOPool&
                              CBufferAllocator& bufferAllocator, bool useZeroByteReads, int backlog)
     : CAsyncSocketConnectionManager(ioPool, socketAllocator, bufferAllocator, useZeroByteReads),
       m_address(address), m_port(port), m_backlog(backlog), m_shutdownEvent(false),
-      m_acceptConnectionsEvent(false)
+      m_acceptConnectionsEvent(false), m_acceptStoppedEvent(false)
 {
 }
 
@@ -121,6 +126,9 @@ void CSocketServer::StopAcceptingConnections()
    // Reset before the close, so that the accept that the close ends is known
    // to be expected and is not reported.
    m_acceptConnectionsEvent.Reset();
+   // After the reset, so that an accept thread this wakes from its pause
+   // finds the accept event reset (or set again by a restart).
+   m_acceptStoppedEvent.Set();
 
    const Platform::SocketHandle listening = m_listeningSocket.exchange(Platform::kInvalidSocket);
    if (const std::uint32_t error = Platform::CloseSocket(listening); error != 0)
@@ -232,6 +240,11 @@ int CSocketServer::Run()
 
 void CSocketServer::AcceptConnections()
 {
+   // A stop before this point is seen by the loop's test of the accept
+   // event; one after it ends the pause it comes in.
+   m_acceptStoppedEvent.Reset();
+   std::uint32_t retryPauseMs = kFirstAcceptRetryPauseMs;
+
    while (!m_shutdownEvent.Wait(0) && m_acceptConnectionsEvent.Wait(0))
    {
       CBuffer* pAddress = AllocateBuffer();
@@ -252,12 +265,17 @@ void CSocketServer::AcceptConnections()
          {
             OnError(L"CSocketServer::Run() - WSAAccept:" + Win32::GetLastErrorMessage(error));
             // A failure that persists (no descriptors left) would otherwise
-            // spin this thread and flood the trace; shutdown still ends the
-            // pause at once.
-            m_shutdownEvent.Wait(kAcceptRetryPauseMs);
+            // spin this thread and flood the trace. A stop during the pause
+            // ends this pass; a restart begins a new one with the first pause.
+            if (PauseAfterFailedAccept(retryPauseMs))
+            {
+               return;
+            }
+            retryPauseMs = std::min(retryPauseMs * 2, kLongestAcceptRetryPauseMs);
          }
          continue;
       }
+      retryPauseMs = kFirstAcceptRetryPauseMs;
 
       pAddress->MarkUsed(addressLength);
 
@@ -270,6 +288,13 @@ void CSocketServer::AcceptConnections()
 
       references.ReleaseSocket();
    }
+}
+
+bool CSocketServer::PauseAfterFailedAccept(std::uint32_t milliseconds)
+{
+   const Platform::EventRef events[] = {m_shutdownEvent.GetEvent(),
+                                        m_acceptStoppedEvent.GetEvent()};
+   return Platform::WaitAny(events, milliseconds) == Platform::kWAIT_OBJECT_0 + 1;
 }
 
 } // namespace Velmora::Socket

@@ -109,6 +109,11 @@ private:
    // One pass of accepting while the accept event is set.
    void AcceptConnections();
 
+   // The accept thread, after a reported failed accept: waits `milliseconds`,
+   // or less if shutdown or StopAcceptingConnections comes first; true if it
+   // was StopAcceptingConnections.
+   bool PauseAfterFailedAccept(std::uint32_t milliseconds);
+
    bool IsListening() const { return m_listeningSocket.load() != Platform::kInvalidSocket; }
 
    const std::uint32_t m_address;
@@ -117,6 +122,9 @@ private:
    const int m_backlog;
    Win32::CManualResetEvent m_shutdownEvent;
    Win32::CManualResetEvent m_acceptConnectionsEvent;
+   // Set by StopAcceptingConnections, so that the accept thread's pause after
+   // a failed accept ends at once; reset by the accept thread.
+   Win32::CManualResetEvent m_acceptStoppedEvent;
 };
 
 } // namespace Velmora::Socket
