@@ -30,8 +30,6 @@ struct KeptPackets
 {
    static constexpr int kCapacity = 2;
 
-   ~KeptPackets() { GiveBack(); }
-
    void GiveBack()
    {
       handling = false;
@@ -53,11 +51,26 @@ struct KeptPackets
    CompletionPacket packets[kCapacity];
 };
 
+// Trivially destructible, so that a thread that only posts (a poller) registers nothing (and
+// allocates nothing) at its first post.
 thread_local KeptPackets t_kept;
+
+// Gives a consumer's kept packets back when its thread ends; first touched by the consumer's
+// first Get of a keeping queue, which registers its destructor.
+struct KeptGiveBack
+{
+   ~KeptGiveBack() { t_kept.GiveBack(); }
+   bool armed = false;
+};
+
+thread_local KeptGiveBack t_giveBack;
 
 } // namespace
 
-CompletionQueue::CompletionQueue() = default;
+// The ring starts at its first size, so that the first packet ever queued (which, with
+// packets handed straight to waiters or kept for their consumers, may come long after start)
+// does not allocate in the middle of a steady state.
+CompletionQueue::CompletionQueue() : m_ring(kInitialRing) {}
 
 void CompletionQueue::SetKeepConsumerPosts(bool keep)
 {
@@ -75,7 +88,7 @@ void CompletionQueue::Push(const CompletionPacket& packet)
 {
    if (m_count == m_ring.size())
    {
-      std::vector<CompletionPacket> larger(m_ring.empty() ? 64 : m_ring.size() * 2);
+      std::vector<CompletionPacket> larger(m_ring.empty() ? kInitialRing : m_ring.size() * 2);
       for (std::size_t i = 0; i < m_count; ++i)
       {
          larger[i] = m_ring[(m_head + i) % m_ring.size()];
@@ -199,6 +212,10 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
          return true;
       }
       t_kept.GiveBack();
+   }
+   if (m_keepConsumerPosts)
+   {
+      t_giveBack.armed = true;
    }
    if (!Take(packet, timeoutMs))
    {

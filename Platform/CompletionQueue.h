@@ -81,6 +81,8 @@ private:
    bool Spin(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
 
+   static constexpr std::size_t kInitialRing = 64;
+
    std::mutex m_lock;
    // Ring of queued packets (guarded by m_lock); grows, never shrinks, so a
    // steady state allocates nothing.
