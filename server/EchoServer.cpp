@@ -6,6 +6,7 @@
 #include <Socket/Socket.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
+#include <server/QuietTrace.h>
 #include <server/ThreadPool.h>
 
 #include <algorithm>
@@ -224,7 +225,10 @@ void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
                return;
             }
             data.m_messageSize = static_cast<std::uint32_t>(size);
-            Output(L"Message size = " + Win32::ToString(static_cast<std::int32_t>(size)));
+            if (!IsTraceQuiet())
+            {
+               Output(L"Message size = " + Win32::ToString(static_cast<std::int32_t>(size)));
+            }
          }
       }
 

@@ -2,6 +2,8 @@
 
 #include <Win32/Exception.h>
 
+#include <atomic>
+
 namespace Velmora::Kelvane
 {
 
@@ -28,6 +30,8 @@ constexpr std::wstring_view kChatter[] = {
 };
 
 constexpr std::wstring_view kMessageSizePrefix = L"Message size = ";
+
+std::atomic<bool> g_quiet{false};
 
 bool IsUpperHexDigit(wchar_t c)
 {
@@ -58,6 +62,12 @@ bool KeepInQuietTrace(std::wstring_view text)
 void MakeTraceQuiet()
 {
    Win32::SetTraceFilter(&KeepInQuietTrace);
+   g_quiet.store(true, std::memory_order_release);
+}
+
+bool IsTraceQuiet()
+{
+   return g_quiet.load(std::memory_order_acquire);
 }
 
 } // namespace Velmora::Kelvane

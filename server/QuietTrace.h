@@ -18,4 +18,8 @@ bool KeepInQuietTrace(std::wstring_view text);
 // only the lines KeepInQuietTrace keeps.
 void MakeTraceQuiet();
 
+// Any thread: true once MakeTraceQuiet has run. A line that the quiet trace
+// drops in any case (a message's dump, its size) is then not even formatted.
+bool IsTraceQuiet();
+
 } // namespace Velmora::Kelvane

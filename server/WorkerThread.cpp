@@ -5,6 +5,7 @@
 #include <Socket/InOrderBufferList.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
+#include <server/QuietTrace.h>
 
 namespace Velmora::Kelvane
 {
@@ -139,7 +140,12 @@ void CThreadPool::WorkerThread::EchoMessage(Socket::CAsyncSocket* socket,
 {
    const std::uint8_t* const data = message->GetData();
    const std::uint32_t length = message->GetUsed();
-   Win32::Output(Win32::DumpData(data, length, 40));
+   // The dump costs more than the echo's encryption; the quiet trace drops
+   // it anyway.
+   if (!IsTraceQuiet())
+   {
+      Win32::Output(Win32::DumpData(data, length, 40));
+   }
 
    const std::uint32_t part = length / 3;
    socket->Write(data, part);
