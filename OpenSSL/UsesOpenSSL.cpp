@@ -1,5 +1,7 @@
 #include <OpenSSL/UsesOpenSSL.h>
 
+#include <Platform/Thread.h>
+
 #include <Win32/CriticalSection.h>
 
 #include <openssl/crypto.h>
@@ -78,6 +80,10 @@ void InitialiseLibrary()
    // asked.
    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
    OPENSSL_init_ssl(0, nullptr);
+   // The library keeps per-thread state (its random generators among it); the I/O and
+   // worker threads give theirs back before their end is seen, not after the process has
+   // started to exit.
+   Platform::AddThreadExitHook(&OPENSSL_thread_stop);
 }
 
 } // namespace

@@ -22,6 +22,20 @@ struct Thread::Control
 namespace
 {
 
+constexpr std::size_t kMaxExitHooks = 8;
+std::atomic<void (*)()> s_exitHooks[kMaxExitHooks];
+
+void RunExitHooks() noexcept
+{
+   for (auto& slot : s_exitHooks)
+   {
+      if (void (*hook)() = slot.load(std::memory_order_acquire))
+      {
+         hook();
+      }
+   }
+}
+
 void* Entry(void* argument)
 {
    // The thread's own share of the control block, given up as its last act.
@@ -41,12 +55,26 @@ void* Entry(void* argument)
    }
    // Objects the body captured are released here, on its own thread.
    control->body = nullptr;
+   RunExitHooks();
    control->exitCode.store(exitCode, std::memory_order_relaxed);
    control->ended.Set();
    return nullptr;
 }
 
 } // namespace
+
+void AddThreadExitHook(void (*hook)()) noexcept
+{
+   for (auto& slot : s_exitHooks)
+   {
+      void (*expected)() = nullptr;
+      if (slot.compare_exchange_strong(expected, hook, std::memory_order_acq_rel) ||
+          expected == hook)
+      {
+         return;
+      }
+   }
+}
 
 std::uint32_t CurrentThreadId() noexcept
 {

@@ -17,6 +17,13 @@ namespace Velmora::Platform
 // Any thread: the kernel thread id of the calling thread (gettid()).
 std::uint32_t CurrentThreadId() noexcept;
 
+// Registers a function that every thread started through Thread runs as the last step of
+// its body, before its end is signalled: a library's per-thread clean-up (its thread-local
+// state would otherwise be freed only after waiters have seen the thread end, which may be
+// after the process has begun to exit). At most eight hooks; a hook registered twice runs
+// once. Any thread; hooks stay registered for the life of the process.
+void AddThreadExitHook(void (*hook)()) noexcept;
+
 class Thread
 {
 public:
