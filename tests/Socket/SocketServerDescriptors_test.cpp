@@ -170,15 +170,17 @@ protected:
    }
 
    // Takes every free descriptor, then connects `client` (connecting needs
-   // no new descriptor) and waits for the first failed accept to be reported.
-   // An accept already waiting holds the descriptor it will return, so it may
-   // take this client; every accept after it fails at once.
+   // no new descriptor) and waits for the first failed accept to be reported;
+   // `firstReport` is then its number. An accept already waiting holds the
+   // descriptor it will return, so it may take this client; every accept
+   // after it fails at once.
    void ExhaustWithPendingClient(CSocket& client)
    {
+      firstReport = server->reports.Value() + 1;
       exhaustion = std::make_unique<DescriptorExhaustion>();
       ASSERT_TRUE(exhaustion->Exhausted()) << "the descriptors could not be filled";
       client.Connect(InternetAddress(LoopbackAddress(), server->GetPort()));
-      ASSERT_TRUE(server->reports.WaitFor(1)) << "no accept failure was reported";
+      ASSERT_TRUE(server->reports.WaitFor(firstReport)) << "no accept failure was reported";
    }
 
    // Every error reported so far is the accept's EMFILE.
@@ -191,6 +193,7 @@ protected:
    }
 
    rlimit limitBefore{};
+   int firstReport = 0;
    RunningEngine engine;
    std::unique_ptr<ReportingServer> server;
    std::unique_ptr<CSocket> warmUp;
@@ -203,6 +206,7 @@ TEST_F(SocketServerDescriptorsTest, FailuresAreReportedWithoutSpinningAndAccepti
    // an accept that was already waiting when the descriptors ran out.
    CSocket first(Platform::CreateStreamSocket());
    CSocket second(Platform::CreateStreamSocket());
+   const int established = server->established.Value();
 
    ASSERT_NO_FATAL_FAILURE(ExhaustWithPendingClient(first));
    second.Connect(InternetAddress(LoopbackAddress(), server->GetPort()));
@@ -218,7 +222,7 @@ TEST_F(SocketServerDescriptorsTest, FailuresAreReportedWithoutSpinningAndAccepti
    // Both connections waited in the backlog (or one was taken before the
    // exhaustion); with descriptors free again both are served.
    exhaustion->Free();
-   ASSERT_TRUE(server->established.WaitFor(3, std::chrono::seconds(10)));
+   ASSERT_TRUE(server->established.WaitFor(established + 2, std::chrono::seconds(10)));
    EXPECT_EQ(RoundTrip(first, "first"), "first");
    EXPECT_EQ(RoundTrip(second, "second"), "second");
    ExpectOnlyEmfileReports();
@@ -234,7 +238,8 @@ TEST_F(SocketServerDescriptorsTest, StopRestartAndShutdownEndAPauseAtOnce)
    // such a pause, and must not sit it out.
    constexpr int kReportsToTheCap = 7;
    const milliseconds kPrompt(500);
-   ASSERT_TRUE(server->reports.WaitFor(kReportsToTheCap, std::chrono::seconds(10)));
+   ASSERT_TRUE(
+       server->reports.WaitFor(firstReport + kReportsToTheCap - 1, std::chrono::seconds(10)));
 
    // Stopping frees the listening socket's descriptor and restarting takes
    // it again, so the new listener's accept fails at once, and is reported.
