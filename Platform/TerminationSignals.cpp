@@ -53,6 +53,7 @@ TerminationSignalWatcher::~TerminationSignalWatcher()
    m_stopping.store(true);
    // A SIGTERM aimed at the watching thread alone ends its sigwait; the flag
    // tells it that this one is not a request to stop the process.
+   // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked, it only ends the sigwait
    ::pthread_kill(m_thread.native_handle(), SIGTERM);
    m_thread.join();
 }

@@ -5,6 +5,7 @@
 #include <Win32/Exception.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -143,7 +144,7 @@ std::wstring DumpData(const std::uint8_t* data, std::uint32_t length, std::uint3
          {
             if (last && bytesPerLine != 0 && taken % bytesPerLine != 0)
             {
-               hex.append(3 * (bytesPerLine - taken % bytesPerLine), L' ');
+               hex.append(std::size_t{3} * (bytesPerLine - taken % bytesPerLine), L' ');
             }
             result += hex;
             result += L" - ";

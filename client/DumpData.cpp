@@ -19,7 +19,10 @@ std::string DumpData(const unsigned char* data, int length, int width)
       text += std::isprint(byte) ? static_cast<char>(byte) : '.';
       if ((bytesPerLine != 0 && i % bytesPerLine == 0) || i == length)
       {
-         result += hex + " - " + text + "\n";
+         result += hex;
+         result += " - ";
+         result += text;
+         result += '\n';
          hex.clear();
          text.clear();
       }

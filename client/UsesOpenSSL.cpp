@@ -7,6 +7,3 @@ CUsesOpenSSL::CUsesOpenSSL(bool)
    // Loads the error strings and the algorithms; repeated calls do nothing.
    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
-
-// OpenSSL frees its strings itself at process exit.
-CUsesOpenSSL::~CUsesOpenSSL() = default;

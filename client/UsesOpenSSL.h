@@ -9,7 +9,8 @@ class CUsesOpenSSL
 public:
    // Main thread, before any SSL context exists.
    explicit CUsesOpenSSL(bool useLocking);
-   ~CUsesOpenSSL();
+   // OpenSSL frees its strings itself at process exit.
+   ~CUsesOpenSSL() = default;
    CUsesOpenSSL(const CUsesOpenSSL&) = delete;
    CUsesOpenSSL& operator=(const CUsesOpenSSL&) = delete;
 };

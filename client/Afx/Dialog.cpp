@@ -11,6 +11,8 @@
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
 
+#include <cmath>
+
 namespace
 {
 
@@ -137,7 +139,7 @@ void CDialog::CreateControls()
    const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
    m_unitX = metrics.horizontalAdvance(alphabet) / 52.0 / 4.0;
    m_unitY = metrics.height() / 8.0;
-   auto px = [](double units, double unit) { return static_cast<int>(units * unit + 0.5); };
+   auto px = [](double units, double unit) { return static_cast<int>(std::lround(units * unit)); };
    setFixedSize(px(m_template.cx, m_unitX), px(m_template.cy, m_unitY));
 
    int labels = 0;

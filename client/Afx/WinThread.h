@@ -31,7 +31,7 @@ public:                                                                         
 #define IMPLEMENT_DYNCREATE(class_name)                                                            \
    CWinThread* class_name::CreateObject()                                                          \
    {                                                                                               \
-      return new class_name;                                                                       \
+      return new class_name; /* NOLINT(bugprone-macro-parentheses): a class name */                \
    }                                                                                               \
    const CRuntimeClass class_name::class##class_name = {#class_name, &class_name::CreateObject};
 

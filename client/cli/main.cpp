@@ -221,6 +221,7 @@ private:
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): terminate, never unwind past a live socket thread
 int main(int argc, char* argv[])
 {
    Options options;
