@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Log-linear histogram of latencies in nanoseconds: 64 sub-buckets for every
@@ -79,6 +80,6 @@ private:
       return low + (1ULL << (exponent - kSubBits)) / 2;
    }
 
-   std::array<std::uint64_t, kExponents * kSub> m_counts{};
+   std::array<std::uint64_t, std::size_t{kExponents} * kSub> m_counts{};
    std::uint64_t m_total = 0;
 };

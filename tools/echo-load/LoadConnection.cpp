@@ -12,9 +12,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace
 {
+// The workers fail connections concurrently, and strerror may share its
+// buffer between threads.
+std::string ErrorText(int error)
+{
+   return std::generic_category().message(error);
+}
+
 std::string LastSslError()
 {
    char text[256] = "";
@@ -22,7 +30,7 @@ std::string LastSslError()
    ERR_clear_error();
    if (code == 0)
    {
-      return std::strerror(errno);
+      return ErrorText(errno);
    }
    ERR_error_string_n(code, text, sizeof text);
    return text;
@@ -53,7 +61,7 @@ int LoadConnection::Connect(const sockaddr_in& address)
    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
    if (m_fd < 0)
    {
-      Fail(std::string("socket: ") + std::strerror(errno));
+      Fail(std::string("socket: ") + ErrorText(errno));
       return -1;
    }
    const int one = 1;
@@ -62,7 +70,7 @@ int LoadConnection::Connect(const sockaddr_in& address)
    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
        errno != EINPROGRESS)
    {
-      Fail(std::string("connect: ") + std::strerror(errno));
+      Fail(std::string("connect: ") + ErrorText(errno));
       return -1;
    }
    return m_fd;
@@ -86,7 +94,7 @@ bool LoadConnection::FinishConnect()
    }
    if (error != 0)
    {
-      return Fail(std::string("connect: ") + std::strerror(error));
+      return Fail(std::string("connect: ") + ErrorText(error));
    }
    sockaddr_in peer{};
    socklen_t peerLength = sizeof peer;
@@ -182,7 +190,7 @@ bool LoadConnection::Flush()
             {
                return true;
             }
-            return Fail(std::string("send: ") + std::strerror(errno));
+            return Fail(std::string("send: ") + ErrorText(errno));
          }
          m_outOffset += static_cast<std::size_t>(written);
       }
@@ -225,7 +233,7 @@ bool LoadConnection::Receive(LatencyHistogram& latencies, LoadCounters& counters
             {
                return true;
             }
-            return Fail(std::string("recv: ") + std::strerror(errno));
+            return Fail(std::string("recv: ") + ErrorText(errno));
          }
          if (got == 0)
          {

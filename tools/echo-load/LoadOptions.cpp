@@ -41,7 +41,7 @@ LoadOptions ParseLoadOptions(int argc, char** argv)
    }
    catch (const CLI::ParseError& e)
    {
-      std::exit(app.exit(e));
+      std::exit(app.exit(e)); // NOLINT(concurrency-mt-unsafe): before any thread starts
    }
 
    static const std::map<std::string, TlsMode> modes{

@@ -48,7 +48,7 @@ SSL_CTX* CreateClientContext(const LoadOptions& options)
       if (SSL_CTX_load_verify_locations(context, options.caFile.c_str(), nullptr) != 1)
       {
          std::fprintf(stderr, "echo-load: cannot read roots from %s\n", options.caFile.c_str());
-         std::exit(2);
+         std::exit(2); // NOLINT(concurrency-mt-unsafe): no worker thread exists yet
       }
       SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
    }
@@ -61,7 +61,7 @@ SSL_CTX* CreateClientContext(const LoadOptions& options)
       {
          std::fprintf(stderr, "echo-load: cannot load the client certificate from %s\n",
                       options.clientCertFile.c_str());
-         std::exit(2);
+         std::exit(2); // NOLINT(concurrency-mt-unsafe): no worker thread exists yet
       }
    }
    return context;
@@ -76,7 +76,7 @@ sockaddr_in Resolve(const LoadOptions& options)
    if (::getaddrinfo(options.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
    {
       std::fprintf(stderr, "echo-load: cannot resolve %s\n", options.host.c_str());
-      std::exit(2);
+      std::exit(2); // NOLINT(concurrency-mt-unsafe): no worker thread exists yet
    }
    sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
    ::freeaddrinfo(found);
@@ -118,6 +118,7 @@ int main(int argc, char** argv)
    std::atomic<bool> start{false};
    std::atomic<bool> stop{false};
    std::vector<std::thread> threads;
+   threads.reserve(workers.size());
    for (auto& worker : workers)
    {
       threads.emplace_back([&, w = worker.get()] { w->Run(ready, start, stop); });

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +41,7 @@ int Listen(std::uint16_t port)
        ::listen(fd, 1024) != 0)
    {
       std::perror("epoll-echo: bind/listen");
-      std::exit(1);
+      std::exit(1); // NOLINT(concurrency-mt-unsafe): called before any thread starts
    }
    return fd;
 }
@@ -70,9 +71,8 @@ bool WriteAll(int fd, Connection& connection, const char* data, std::size_t size
    return true;
 }
 
-void Serve(std::uint16_t port)
+void Serve(int listener)
 {
-   const int listener = Listen(port);
    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
    epoll_event event{};
    event.events = EPOLLIN;
@@ -139,9 +139,8 @@ void Serve(std::uint16_t port)
       }
    }
 }
-} // namespace
 
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
    std::uint16_t port = 5101;
    unsigned threads = std::thread::hardware_concurrency();
@@ -149,10 +148,18 @@ int main(int argc, char** argv)
    app.add_option("--port", port, "port on 127.0.0.1");
    app.add_option("--threads", threads, "event-loop threads");
    CLI11_PARSE(app, argc, argv);
-   std::vector<std::thread> pool;
+   // Every listener is open before the first loop runs, so a failing bind
+   // ends the process while it has one thread only.
+   std::vector<int> listeners;
    for (unsigned t = 0; t < std::max(1U, threads); ++t)
    {
-      pool.emplace_back(Serve, port);
+      listeners.push_back(Listen(port));
+   }
+   std::vector<std::thread> pool;
+   pool.reserve(listeners.size());
+   for (const int listener : listeners)
+   {
+      pool.emplace_back(Serve, listener);
    }
    std::printf("epoll-echo: listening on 127.0.0.1:%u with %u threads\n", port, threads);
    std::fflush(stdout);
@@ -160,4 +167,19 @@ int main(int argc, char** argv)
    {
       thread.join();
    }
+   return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+   try
+   {
+      return Run(argc, argv);
+   }
+   catch (const std::exception& e)
+   {
+      std::fprintf(stderr, "epoll-echo: %s\n", e.what());
+   }
+   return 1;
 }

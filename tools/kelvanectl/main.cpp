@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #ifndef VELMORA_VERSION
@@ -75,9 +76,7 @@ int Signal(const std::wstring& name, bool pulse)
    return kSuccess;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
    CLI::App app("kelvanectl: controls a running kelvane server", "kelvanectl");
    app.set_version_flag("--version", "kelvanectl " VELMORA_VERSION);
@@ -114,4 +113,19 @@ int main(int argc, char** argv)
       return Signal(names.pauseResume, true);
    }
    return kUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   try
+   {
+      return Run(argc, argv);
+   }
+   catch (const std::exception& e)
+   {
+      Report(e.what());
+   }
+   return kFailed;
 }

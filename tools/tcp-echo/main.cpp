@@ -23,22 +23,23 @@ int main(int argc, char** argv)
 {
    Platform::BlockTerminationSignals();
 
-   CLI::App app{"Plain TCP echo server on the Velmora socket engine"};
-   std::uint16_t port = 5001;
-   bool quiet = false;
-   bool zeroByteReads = false;
-   std::uint32_t threads = 0;
-   std::string logFile = "/Velmora.log";
-   app.add_option("--port", port, "Port to listen on (0: any free port)");
-   app.add_flag("--quiet", quiet, "Trace errors only, not every connection event");
-   app.add_flag("--zero-byte-reads", zeroByteReads, "Wait in a zero-byte receive before each read");
-   app.add_option("--threads", threads, "I/O threads (0: two per processor)");
-   app.add_option("--log", logFile, "Trace log file");
-   CLI11_PARSE(app, argc, argv);
-   Win32::SetLogFileName(logFile);
-
    try
    {
+      CLI::App app{"Plain TCP echo server on the Velmora socket engine"};
+      std::uint16_t port = 5001;
+      bool quiet = false;
+      bool zeroByteReads = false;
+      std::uint32_t threads = 0;
+      std::string logFile = "/Velmora.log";
+      app.add_option("--port", port, "Port to listen on (0: any free port)");
+      app.add_flag("--quiet", quiet, "Trace errors only, not every connection event");
+      app.add_flag("--zero-byte-reads", zeroByteReads,
+                   "Wait in a zero-byte receive before each read");
+      app.add_option("--threads", threads, "I/O threads (0: two per processor)");
+      app.add_option("--log", logFile, "Trace log file");
+      CLI11_PARSE(app, argc, argv);
+      Win32::SetLogFileName(logFile);
+
       Socket::CIOPool ioPool(threads);
       ioPool.Start();
       Win32::CSharedCriticalSection lockPool(47, 37);
