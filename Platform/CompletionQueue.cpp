@@ -1,6 +1,7 @@
 #include <Platform/CompletionQueue.h>
 
 #include <Platform/Futex.h>
+#include <Platform/Thread.h>
 
 #include <cerrno>
 #include <new>
@@ -55,10 +56,22 @@ struct KeptPackets
 // allocates nothing) at its first post.
 thread_local KeptPackets t_kept;
 
+void GiveBackKeptPackets()
+{
+   t_kept.GiveBack();
+}
+
 // Gives a consumer's kept packets back when its thread ends; first touched by the consumer's
-// first Get of a keeping queue, which registers its destructor.
+// first Get of a keeping queue, which registers its destructor. A thread started through
+// Thread gives them back earlier, in an exit hook, before its end is signalled: thread-local
+// destructors run only after that, when the queue may already be gone.
 struct KeptGiveBack
 {
+   KeptGiveBack()
+   {
+      static const bool registered = (AddThreadExitHook(&GiveBackKeptPackets), true);
+      (void)registered;
+   }
    ~KeptGiveBack() { t_kept.GiveBack(); }
    bool armed = false;
 };

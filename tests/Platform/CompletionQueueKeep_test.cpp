@@ -1,7 +1,9 @@
 #include <Platform/CompletionQueue.h>
+#include <Platform/Thread.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace Velmora::Platform
@@ -104,6 +106,30 @@ TEST(CompletionQueueKeepTest, PacketsKeptByAThreadThatEndsGoBackToTheQueue)
    ASSERT_TRUE(queue.Get(packet, 0));
    EXPECT_EQ(packet.key, 3u);
    EXPECT_FALSE(queue.Get(packet, 0));
+}
+
+TEST(CompletionQueueKeepTest, AThreadOfThisLayerGivesItsKeptPacketsBackBeforeItsEndIsSeen)
+{
+   // Its thread-local state is freed only after the end is signalled, when a
+   // pool may already have destroyed the queue.
+   auto queue = std::make_unique<CompletionQueue>();
+   queue->SetKeepConsumerPosts(true);
+   ASSERT_EQ(queue->Post(Packet(1)), 0u);
+   Thread thread;
+   ASSERT_EQ(thread.Start(
+                 [&]
+                 {
+                    CompletionPacket packet;
+                    EXPECT_TRUE(queue->Get(packet, 10000));
+                    queue->Post(Packet(2));
+                    return 0;
+                 }),
+             0u);
+   ASSERT_EQ(thread.Wait(10000), 0u);
+   CompletionPacket packet;
+   ASSERT_TRUE(queue->Get(packet, 0));
+   EXPECT_EQ(packet.key, 2u);
+   queue.reset();
 }
 
 TEST(CompletionQueueKeepTest, ATurnToAnotherQueueGivesTheKeptPacketsBackFirst)
