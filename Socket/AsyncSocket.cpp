@@ -214,11 +214,9 @@ void CAsyncSocket::Release()
    // drops references of its own cannot hand it back underneath us.
    m_ref.fetch_add(1, std::memory_order_relaxed);
 
-   if (!m_accepted || m_closing.exchange(true))
-   {
-      AbortiveClose();
-   }
-   else if (!m_pManager->OnConnectionClosing(this))
+   // An unaccepted socket, or one already closing, is reset; otherwise the manager is asked
+   // once, and a false answer resets it too.
+   if (!m_accepted || m_closing.exchange(true) || !m_pManager->OnConnectionClosing(this))
    {
       AbortiveClose();
    }

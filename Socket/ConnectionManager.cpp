@@ -499,8 +499,8 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* p
       if (const Platform::SocketHandle handle = pSocket->GetSocket();
           handle != Platform::kInvalidSocket)
       {
-         error = Platform::SendAsync(handle, pSocket->GetCompletionKey(), *pNext->GetWSABUF(),
-                                     *pNext);
+         error =
+             Platform::SendAsync(handle, pSocket->GetCompletionKey(), *pNext->GetWSABUF(), *pNext);
       }
       if (error == Platform::kWSAENOTSOCK)
       {

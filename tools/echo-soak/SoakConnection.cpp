@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace
 {
@@ -100,7 +101,7 @@ SSL_CTX* CreateSoakContext(const std::string& caFile, const std::string& certifi
    if (context == nullptr)
    {
       std::fprintf(stderr, "echo-soak: SSL_CTX_new: %s\n", TakeSslErrors().c_str());
-      std::exit(2);
+      std::exit(2); // NOLINT(concurrency-mt-unsafe): set-up, before any thread starts
    }
    // Partial writes never happen in this blocking style; a retried write may
    // come from a buffer that has moved.
@@ -111,7 +112,7 @@ SSL_CTX* CreateSoakContext(const std::string& caFile, const std::string& certifi
    {
       std::fprintf(stderr, "echo-soak: cannot read roots from %s: %s\n", caFile.c_str(),
                    TakeSslErrors().c_str());
-      std::exit(2);
+      std::exit(2); // NOLINT(concurrency-mt-unsafe): set-up, before any thread starts
    }
    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
    if (!certificateFile.empty())
@@ -122,7 +123,7 @@ SSL_CTX* CreateSoakContext(const std::string& caFile, const std::string& certifi
       {
          std::fprintf(stderr, "echo-soak: cannot load a certificate and key from %s: %s\n",
                       certificateFile.c_str(), TakeSslErrors().c_str());
-         std::exit(2);
+         std::exit(2); // NOLINT(concurrency-mt-unsafe): set-up, before any thread starts
       }
    }
    CacheCertificateExtensions(context);
@@ -148,7 +149,7 @@ SoakConnection::~SoakConnection()
 
 Io SoakConnection::SystemFailure(const char* what, int error)
 {
-   m_errorText = std::string(what) + ": " + std::strerror(error);
+   m_errorText = std::string(what) + ": " + std::generic_category().message(error);
    if (error == ECONNRESET || error == EPIPE)
    {
       return Io::Reset;

@@ -19,7 +19,7 @@ static_assert(std::size(kKindNames) == static_cast<std::size_t>(Kind::Count));
 [[noreturn]] void Usage(const std::string& text)
 {
    std::fprintf(stderr, "echo-soak: %s\n", text.c_str());
-   std::exit(2);
+   std::exit(2); // NOLINT(concurrency-mt-unsafe): option parsing, before any thread starts
 }
 
 // Only loopback: the soak floods and misbehaves, it must never leave the machine.
@@ -100,7 +100,8 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
    }
    catch (const CLI::ParseError& e)
    {
-      std::exit(app.exit(e) == 0 ? 0 : 2);
+      std::exit(app.exit(e) == 0 ? 0
+                                 : 2); // NOLINT(concurrency-mt-unsafe): before any thread starts
    }
 
    char comma = 0;
