@@ -7,6 +7,7 @@
 #include <Platform/Wait.h>
 
 #include <chrono>
+#include <thread>
 
 namespace Velmora::Win32
 {
@@ -23,38 +24,29 @@ std::uint32_t TickCount()
        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-// One pause of a spin loop: tells the processor that this is a busy wait.
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-   __builtin_ia32_pause();
-#elif defined(__aarch64__)
-   asm volatile("yield");
-#endif
-}
-
 // A worker usually takes an item within microseconds of its posting; a short
-// spin first saves the pool thread the sleep and the wake-up that would
-// otherwise come with every item.
+// look first saves the pool thread the sleep and the wake-up that would
+// otherwise come with every item. The pool thread yields while it looks:
+// the worker it has just woken is often placed on the pool thread's own
+// processor, and a busy wait there would keep that worker, and with it the
+// item, off the processor for the whole look.
 constexpr auto kHandOverSpin = std::chrono::microseconds(50);
 
-// Spins until `done()` or `limit` has passed; true if done.
+// Looks at `done()` and yields until it holds or `limit` has passed; true if
+// done.
 template <typename Done> bool SpinUntil(Done&& done, std::chrono::microseconds limit)
 {
    const auto deadline = std::chrono::steady_clock::now() + limit;
    for (;;)
    {
-      for (int i = 0; i < 64; ++i)
+      if (done())
       {
-         if (done())
-         {
-            return true;
-         }
-         CpuRelax();
+         return true;
       }
+      std::this_thread::yield();
       if (std::chrono::steady_clock::now() >= deadline)
       {
-         return false;
+         return done();
       }
    }
 }
