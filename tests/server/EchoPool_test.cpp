@@ -557,6 +557,8 @@ TEST_F(EchoPoolTest, ManyConnectionsWithShuffledMessagesFromSeveralThreads)
       producer.join();
    }
    ASSERT_TRUE(manager.writes.WaitFor(3 * kConnections * kMessages, 60s));
+   // The last write is seen before its worker has given the message back.
+   ASSERT_TRUE(pool.processed.WaitFor(kConnections * kMessages, 60s));
    for (int c = 0; c < kConnections; ++c)
    {
       EXPECT_EQ(manager.Stream(socketsInUse[c]), expected[c]) << "connection " << c;
