@@ -397,18 +397,27 @@ std::uint32_t ShutdownSocket(SocketHandle socket, int how)
    {
       return Fail(kWSAENOTSOCK);
    }
-   if (GetSocketCalls().shutdown(socket, direction) != 0)
+   const int result = GetSocketCalls().shutdown(socket, direction);
+   const int error = result != 0 ? errno : 0;
+   // A connection the peer has already reset is no longer connected, so the call fails with
+   // ENOTCONN, yet its receives would go on reading as the end of the stream for ever. The
+   // direction is closed to new operations all the same: a caller that re-posts a receive
+   // after the end of the stream (and shuts the receive side down on it) then sees 10058.
+   if (result == 0 || error == ENOTCONN)
    {
-      return Fail(WinsockErrorFromErrno(errno));
-   }
-   if (SocketRecord* record = GetSocketTable().Find(socket))
-   {
-      BothLocks guard(*record);
-      if (record->active)
+      if (SocketRecord* record = GetSocketTable().Find(socket))
       {
-         record->receiveShutdown = record->receiveShutdown || how != kShutdownSend;
-         record->sendShutdown = record->sendShutdown || how != kShutdownReceive;
+         BothLocks guard(*record);
+         if (record->active)
+         {
+            record->receiveShutdown = record->receiveShutdown || how != kShutdownSend;
+            record->sendShutdown = record->sendShutdown || how != kShutdownReceive;
+         }
       }
+   }
+   if (result != 0)
+   {
+      return Fail(WinsockErrorFromErrno(error));
    }
    return 0;
 }

@@ -301,6 +301,39 @@ TEST_F(OverlappedSocketTest, ShutdownRefusesNewOperationsOfThatDirection)
    ExpectNoPacket();
 }
 
+TEST_F(OverlappedSocketTest, ShutdownOfAResetConnectionStillEndsItsReceives)
+{
+   TearDown();
+   Connect(true);
+   // The peer ends its stream, then resets: the local end reads the end of the stream, then
+   // the reset's error once, and after that the end of the stream again and again.
+   ASSERT_EQ(ShutdownSocket(peer, kShutdownSend), 0u);
+   char data[16];
+   Overlapped read;
+   pollfd ready{local, POLLIN, 0};
+   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+   ASSERT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, read), 0u);
+   ExpectPacket(read, 0);
+   ASSERT_EQ(SetAbortiveLinger(peer), 0u);
+   ASSERT_EQ(CloseSocket(peer), 0u);
+   peer = kInvalidSocket;
+   for (int i = 0; i < 1000 && ::send(local, "x", 1, MSG_NOSIGNAL) == 1; ++i)
+   {
+      ::usleep(1000); // until the reset has arrived: sending fails then
+   }
+
+   // Shutting the receive side of the dead connection fails (not connected), but it still
+   // ends the receives: none reads as the end of the stream any more.
+   EXPECT_NE(ShutdownSocket(local, kShutdownReceive), 0u);
+   for (int i = 0; i < 3; ++i)
+   {
+      const std::uint32_t result = ReceiveAsync(local, WsaBuf{sizeof(data), data}, read);
+      EXPECT_NE(result, 0u) << "a receive after the shutdown completed";
+      EXPECT_NE(result, kWSA_IO_PENDING);
+   }
+   ExpectNoPacket();
+}
+
 TEST_F(OverlappedSocketTest, UnassociatedOrInvalidSocketsAreRefused)
 {
    char data[4];
