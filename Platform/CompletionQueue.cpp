@@ -151,6 +151,13 @@ bool CompletionQueue::Spin(CompletionPacket& packet)
 
 std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
 {
+   bool handedOver = false;
+   return Post(packet, handedOver);
+}
+
+std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handedOver)
+{
+   handedOver = false;
    if (m_keepConsumerPosts && t_kept.handling && t_kept.queue == this &&
        t_kept.count < KeptPackets::kCapacity)
    {
@@ -203,6 +210,7 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
    }
    if (waiter != nullptr)
    {
+      handedOver = true;
       // The waiter may already have seen `ready` and returned; a wake-up of
       // a word no one sleeps on any more is harmless, and a sleeper that now
       // uses the same stack address re-checks its own word.

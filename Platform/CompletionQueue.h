@@ -45,6 +45,11 @@ public:
    // Any thread. Queues one packet. Returns 0, or an error number on failure.
    std::uint32_t Post(const CompletionPacket& packet);
 
+   // Post that also tells, through `handedOver`, whether the packet went straight to a
+   // consumer blocked in Get (that consumer's Get returns it, so no other consumer can take
+   // it) rather than into the queue. Left false on failure.
+   std::uint32_t Post(const CompletionPacket& packet, bool& handedOver);
+
    // Any thread. Waits up to timeoutMs (negative: no limit) for one packet;
    // true with it, false on time-out. The most recently blocked waiter is
    // woken first (LIFO), as completion ports do.

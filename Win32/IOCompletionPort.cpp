@@ -57,14 +57,22 @@ void CIOCompletionPort::AssociateDevice(int device, std::uintptr_t completionKey
 void CIOCompletionPort::PostStatus(std::uintptr_t completionKey, std::uint32_t numBytes,
                                    void* overlapped)
 {
+   PostStatusToWaiter(completionKey, numBytes, overlapped);
+}
+
+bool CIOCompletionPort::PostStatusToWaiter(std::uintptr_t completionKey, std::uint32_t numBytes,
+                                           void* overlapped)
+{
    Platform::CompletionPacket packet;
    packet.key = completionKey;
    packet.bytes = numBytes;
    packet.overlapped = overlapped;
-   if (const std::uint32_t error = m_queue.Post(packet); error != 0)
+   bool handedOver = false;
+   if (const std::uint32_t error = m_queue.Post(packet, handedOver); error != 0)
    {
       throw CWin32Exception(L"CIOCompletionPort::PostStatus() - PostQueuedCompletionStatus", error);
    }
+   return handedOver;
 }
 
 void CIOCompletionPort::GetStatus(std::uintptr_t& completionKey, std::uint32_t& numBytes,

@@ -35,6 +35,11 @@ public:
    void PostStatus(std::uintptr_t completionKey, std::uint32_t numBytes = 0,
                    void* overlapped = nullptr);
 
+   // Any thread: PostStatus that returns true when the packet went straight to a thread
+   // blocked in GetStatus (which now holds it), false when it was queued. Throws as
+   // PostStatus.
+   bool PostStatusToWaiter(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
+
    // Any thread; every form dequeues one packet into the out arguments. A
    // packet of a failed operation fills all three and counts as a failure
    // with the operation's error.
