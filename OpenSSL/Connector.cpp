@@ -95,6 +95,12 @@ void CAsyncConnector::SetVerifyMode(int mode)
    }
 }
 
+bool CAsyncConnector::IsHandshakeFinished()
+{
+   CCriticalSection::Owner lock(m_lock);
+   return !m_failed && SSL_is_init_finished(m_ssl) == 1;
+}
+
 void CAsyncConnector::Rehandshake()
 {
    CCriticalSection::Owner lock(m_lock);

@@ -73,6 +73,10 @@ public:
    // once the handshake has finished.
    void SetVerifyMode(int mode);
 
+   // Any thread: true once the connection's first handshake has finished
+   // (and no renegotiation is under way). Takes the connector's lock.
+   bool IsHandshakeFinished();
+
    // Any thread: renegotiates a finished handshake below TLS 1.3 (TLS 1.3
    // has no renegotiation: nothing happens); the messages go out with the
    // next send pass. Throws OpenSSL::CException("CAsyncConnector::Rehandshake()").

@@ -3,6 +3,7 @@
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
+#include <Socket/ConnectionTimer.h>
 
 #include <memory>
 
@@ -80,6 +81,12 @@ void CSocketServer::AttachConnector(CAsyncSocket* socket, bool acceptState)
 
 void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)
 {
+   if (Socket::CConnectionTimer* timer = GetConnectionTimer())
+   {
+      // Before the first receive, so that every read finds the record.
+      timer->Watch(socket, address, m_context != nullptr);
+   }
+
    if (m_context != nullptr)
    {
       AttachConnector(socket, true);
@@ -124,6 +131,13 @@ bool CSocketServer::FilterReadCompleted(CAsyncSocket* socket, CBuffer*& buffer)
    }
 
    connector->QueueCipherText(buffer);
+   // Asked only until the handshake has finished, so an established
+   // connection's reads never take the connector's lock for it.
+   if (Socket::CConnectionTimer* timer = GetConnectionTimer();
+       timer != nullptr && timer->IsInHandshake(socket) && connector->IsHandshakeFinished())
+   {
+      timer->HandshakeFinished(socket);
+   }
    PostReadRequest(socket);
    return false;
 }

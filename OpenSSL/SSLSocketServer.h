@@ -77,7 +77,8 @@ protected:
    // connection's connector was deleted. Must not AddRef the socket.
    virtual void OnSecureSocketReleased(Socket::CAsyncSocket* socket);
 
-   // The accept thread: attaches a connector in accept state.
+   // The accept thread: the connection timer (if any) watches the connection
+   // (its handshake, with SSL), then a connector in accept state is attached.
    void OnConnectionEstablished(Socket::CAsyncSocket* socket, Socket::CBuffer* address) override;
 
    // The thread that called Connect: attaches a connector in connect state.
@@ -93,7 +94,8 @@ protected:
    bool FilterReadRequest(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
 
    // I/O thread: the cipher text goes into the connector (which decrypts what
-   // it can), then the next receive is posted. A connector failure leaves
+   // it can; a finished handshake is reported to the connection timer), then
+   // the next receive is posted. A connector failure leaves
    // this filter, and no receive is posted.
    bool FilterReadCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
 

@@ -3,6 +3,7 @@
 #include <Platform/Error.h>
 #include <Platform/OverlappedSocket.h>
 #include <Socket/Buffer.h>
+#include <Socket/ConnectionTimer.h>
 #include <Socket/IOPool.h>
 #include <Win32/Exception.h>
 
@@ -301,8 +302,18 @@ void CAsyncSocketConnectionManager::ReleaseSocket(CAsyncSocket* pSocket)
       throw Win32::CException(L"CAsyncSocketConnectionManager::ReleaseSocket()",
                               L"pSocket is null");
    }
+   if (CConnectionTimer* pTimer = GetConnectionTimer())
+   {
+      // Before the socket can be pooled and reused.
+      pTimer->Forget(pSocket);
+   }
    OnSocketReleased(pSocket);
    m_socketAllocator.Release(pSocket);
+}
+
+void CAsyncSocketConnectionManager::SetConnectionTimer(CConnectionTimer* pTimer)
+{
+   m_pTimer.store(pTimer, std::memory_order_release);
 }
 
 void CAsyncSocketConnectionManager::HandleOperation(CAsyncSocket* pSocket, CBuffer* pBuffer,
@@ -376,6 +387,13 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
 
    case OpReadCompleted:
       pBuffer->MarkUsed(bytes);
+      if (bytes != 0)
+      {
+         if (const CConnectionTimer* pTimer = GetConnectionTimer())
+         {
+            pTimer->DataReceived(pSocket);
+         }
+      }
       if (FilterReadCompleted(pSocket, pBuffer) && bytes != 0)
       {
          ReadCompleted(pSocket, pBuffer);

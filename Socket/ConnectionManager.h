@@ -14,6 +14,7 @@
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/Socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace Velmora::Socket
 
 class CBuffer;
 class CBufferAllocator;
+class CConnectionTimer;
 class IIOPool;
 
 // What a buffer is doing while it travels through the completion queue.
@@ -88,7 +90,7 @@ public:
 // Implements the I/O: posts receives and sends through the I/O pool and
 // dispatches their completions. The pool and the allocators belong to the
 // caller and must outlive the manager; the manager's fields never change
-// after construction.
+// after construction, apart from the connection timer's pointer.
 class CAsyncSocketConnectionManager : protected CUsesWinsock, public CConnectionCallbacks
 {
 public:
@@ -161,6 +163,15 @@ public:
    // the packet takes a reference to each.
    void PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, IOOperation operation);
 
+   // The controlling thread, before the first connection (or, with null,
+   // after the last has gone): the timer that watches this manager's
+   // connections. Received bytes restart a connection's idle clock and a
+   // released socket is forgotten. The timer must outlive its use here.
+   void SetConnectionTimer(CConnectionTimer* pTimer);
+
+   // Any thread: the timer, or null.
+   CConnectionTimer* GetConnectionTimer() const { return m_pTimer.load(std::memory_order_acquire); }
+
 protected:
    // The allocators and the pool this manager was built with.
    CAsyncSocketAllocator& GetSocketAllocator() const { return m_socketAllocator; }
@@ -181,6 +192,7 @@ private:
    CAsyncSocketAllocator& m_socketAllocator;
    CBufferAllocator& m_bufferAllocator;
    const bool m_useZeroByteReads;
+   std::atomic<CConnectionTimer*> m_pTimer{nullptr};
 };
 
 } // namespace Velmora::Socket

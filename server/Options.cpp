@@ -47,6 +47,14 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    app.add_option("--pass-phrase-file", options.passPhraseFile,
                   "File whose first line is the pass phrase of ./server.pem's key (default: "
                   "$KELVANE_PASS_PHRASE, else the built-in phrase)");
+   app.add_option("--handshake-timeout", options.handshakeTimeout,
+                  "Seconds a connection may take to finish its TLS handshake before it is "
+                  "reset (0: no limit)")
+       ->capture_default_str();
+   app.add_option("--idle-timeout", options.idleTimeout,
+                  "Seconds an established connection may go without receiving a byte before "
+                  "it is reset (0: no limit)")
+       ->capture_default_str();
 
    try
    {

@@ -23,6 +23,10 @@ struct CServerOptions
    bool quiet = false;
    // Empty: the pass phrase comes from the environment or the default.
    std::string passPhraseFile;
+   // Seconds a connection may take for its TLS handshake, and an
+   // established one may stay without receiving a byte; 0 is no limit.
+   std::uint32_t handshakeTimeout = 30;
+   std::uint32_t idleTimeout = 0;
    std::vector<std::string> ignored;
 };
 

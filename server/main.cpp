@@ -6,6 +6,7 @@
 
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/TerminationSignals.h>
+#include <Socket/ConnectionTimer.h>
 #include <Socket/Monitors.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
@@ -116,6 +117,12 @@ void RunServer(const Kelvane::CServerOptions& options)
 
    Socket::CDebugBufferAllocator bufferAllocator(1024, 10, traceEvents);
 
+   // One timer for the connections of both servers; built before them, as
+   // it reserves a socket slot too, and it outlives them.
+   Socket::CConnectionTimer connectionTimer(socketAllocator,
+                                            std::chrono::seconds(options.handshakeTimeout),
+                                            std::chrono::seconds(options.idleTimeout));
+
    // Both are built before either accepts: building one reserves its slots,
    // which the socket allocator refuses once it has handed out a socket.
    Kelvane::CSocketServer server1(threadPool, 1024, context, false, 0, options.ports[0], ioPool,
@@ -130,10 +137,18 @@ void RunServer(const Kelvane::CServerOptions& options)
        {
           IgnoringFailures([&] { server1.WaitForShutdownToComplete(); });
           IgnoringFailures([&] { server2.WaitForShutdownToComplete(); });
+          IgnoringFailures([&] { connectionTimer.Stop(); });
           IgnoringFailures([&] { WaitForSocketsToComeBack(socketAllocator, 5000); });
           IgnoringFailures([&] { threadPool.WaitForShutdownToComplete(15000, true); });
           IgnoringFailures([&] { ioPool.Stop(); });
        });
+
+   if (options.handshakeTimeout != 0 || options.idleTimeout != 0)
+   {
+      server1.SetConnectionTimer(&connectionTimer);
+      server2.SetConnectionTimer(&connectionTimer);
+      connectionTimer.Start();
+   }
 
    server1.Start();
    server1.StartAcceptingConnections();
@@ -164,6 +179,8 @@ void RunServer(const Kelvane::CServerOptions& options)
    // they share the socket allocator.
    server1.WaitForShutdownToComplete();
    server2.WaitForShutdownToComplete();
+   // Every connection is being reset already; the timer closes none after this.
+   connectionTimer.Stop();
 
    // A pool stopped at once would drop the packets and work items still on
    // their way for the connections just reset, and with them the sockets.

@@ -1,0 +1,223 @@
+#include <Socket/ConnectionTimer.h>
+
+#include <Socket/Buffer.h>
+#include <Win32/Exception.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Velmora::Socket
+{
+
+namespace
+{
+
+constexpr const wchar_t* kSlotName = L"Velmora::Socket::CConnectionTimer";
+
+// The accept's address buffer (an IPv4 socket address: family, port and
+// address in network byte order) as "a.b.c.d:port".
+void FormatPeer(const CBuffer* pAddress, char (&text)[24])
+{
+   const std::uint8_t* bytes = pAddress != nullptr ? pAddress->GetData() : nullptr;
+   if (bytes == nullptr || pAddress->GetUsed() < 8)
+   {
+      std::snprintf(text, sizeof text, "unknown peer");
+      return;
+   }
+   std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", bytes[4], bytes[5], bytes[6], bytes[7],
+                 (static_cast<unsigned>(bytes[2]) << 8) | bytes[3]);
+}
+
+std::chrono::milliseconds PeriodFor(std::chrono::milliseconds handshake,
+                                    std::chrono::milliseconds idle)
+{
+   using std::chrono::milliseconds;
+   milliseconds shorter = handshake.count() == 0 ? idle : handshake;
+   if (idle.count() != 0)
+   {
+      shorter = std::min(shorter, idle);
+   }
+   return std::clamp(shorter / 10, milliseconds(10), milliseconds(1000));
+}
+
+} // namespace
+
+CConnectionTimer::CConnectionTimer(CAsyncSocketAllocator& allocator, Milliseconds handshakeTimeout,
+                                   Milliseconds idleTimeout)
+    : m_handshakeTimeout(std::max(handshakeTimeout, Milliseconds(0))),
+      m_idleTimeout(std::max(idleTimeout, Milliseconds(0))),
+      m_period(PeriodFor(m_handshakeTimeout, m_idleTimeout)),
+      m_epoch(std::chrono::steady_clock::now()), m_slot(allocator.RequestUserDataSlot(kSlotName))
+{
+}
+
+CConnectionTimer::~CConnectionTimer()
+{
+   try
+   {
+      Stop();
+   }
+   catch (...)
+   {
+   }
+   Win32::CCriticalSection::Owner lock(m_lock);
+   while (Record* pRecord = m_records.PopNode())
+   {
+      delete pRecord;
+   }
+}
+
+void CConnectionTimer::Start()
+{
+   if (m_handshakeTimeout.count() == 0 && m_idleTimeout.count() == 0)
+   {
+      return;
+   }
+   Win32::CThread::Start();
+   m_started = true;
+}
+
+void CConnectionTimer::Stop()
+{
+   if (!m_started)
+   {
+      return;
+   }
+   m_stopEvent.Set();
+   Win32::CThread::Wait();
+   m_started = false;
+}
+
+std::uint64_t CConnectionTimer::PreciseNow() const
+{
+   return static_cast<std::uint64_t>(
+       std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - m_epoch)
+           .count());
+}
+
+void CConnectionTimer::Watch(CAsyncSocket* pSocket, const CBuffer* pAddress, bool inHandshake)
+{
+   auto* pRecord = new Record;
+   pRecord->m_pSocket = pSocket;
+   pRecord->m_state.store(inHandshake ? State::Handshake : State::Established,
+                          std::memory_order_relaxed);
+   pRecord->m_lastActivity.store(PreciseNow(), std::memory_order_relaxed);
+   FormatPeer(pAddress, pRecord->m_peer);
+   {
+      Win32::CCriticalSection::Owner lock(m_lock);
+      m_records.PushNode(pRecord);
+   }
+   // Published to the I/O threads by the posting of the first receive.
+   pSocket->SetUserData(m_slot, pRecord);
+}
+
+void CConnectionTimer::Forget(CAsyncSocket* pSocket)
+{
+   Record* pRecord = GetRecord(pSocket);
+   if (pRecord == nullptr)
+   {
+      return;
+   }
+   pSocket->SetUserData(m_slot, nullptr);
+   {
+      // Waits for a pass of the timer that may be closing this very socket.
+      Win32::CCriticalSection::Owner lock(m_lock);
+      m_records.RemoveNode(pRecord);
+   }
+   delete pRecord;
+}
+
+void CConnectionTimer::HandshakeFinished(CAsyncSocket* pSocket)
+{
+   Record* pRecord = GetRecord(pSocket);
+   if (pRecord == nullptr)
+   {
+      return;
+   }
+   pRecord->m_lastActivity.store(PreciseNow(), std::memory_order_relaxed);
+   // Released with the state, so that the timer measures the idle time from
+   // here; a timer that has closed the connection meanwhile keeps Closed.
+   State expected = State::Handshake;
+   pRecord->m_state.compare_exchange_strong(expected, State::Established, std::memory_order_release,
+                                            std::memory_order_relaxed);
+}
+
+std::uint32_t CConnectionTimer::GetWatchedCount() const
+{
+   Win32::CCriticalSection::Owner lock(m_lock);
+   return m_records.Count();
+}
+
+std::uint32_t CConnectionTimer::CloseExpired()
+{
+   const std::uint64_t now = PreciseNow();
+   m_now.store(now, std::memory_order_relaxed);
+
+   std::vector<std::string> lines;
+   {
+      // Held while closing: a socket on the list has not been handed back
+      // (Forget waits here), so it cannot have been reused.
+      Win32::CCriticalSection::Owner lock(m_lock);
+      for (Record* pRecord = m_records.Head(); pRecord != nullptr;
+           pRecord = TNodeList<Record>::Next(pRecord))
+      {
+         State state = pRecord->m_state.load(std::memory_order_acquire);
+         if (state == State::Closed)
+         {
+            continue;
+         }
+         const bool handshake = state == State::Handshake;
+         const Milliseconds limit = handshake ? m_handshakeTimeout : m_idleTimeout;
+         const std::uint64_t since = pRecord->m_lastActivity.load(std::memory_order_relaxed);
+         if (limit.count() == 0 || since >= now ||
+             now - since < static_cast<std::uint64_t>(limit.count()))
+         {
+            continue;
+         }
+         // A handshake that finished just now is looked at again next time.
+         if (!pRecord->m_state.compare_exchange_strong(state, State::Closed,
+                                                       std::memory_order_relaxed))
+         {
+            continue;
+         }
+         lines.push_back(std::string(handshake ? "Handshake time-out - " : "Idle time-out - ") +
+                         pRecord->m_peer);
+         try
+         {
+            pRecord->m_pSocket->AbortiveClose();
+         }
+         catch (...)
+         {
+            // A hook of the close that throws leaves the others to close.
+         }
+      }
+   }
+
+   m_closed.fetch_add(lines.size(), std::memory_order_relaxed);
+   for (const std::string& line : lines)
+   {
+      Win32::Output(line);
+   }
+   return static_cast<std::uint32_t>(lines.size());
+}
+
+int CConnectionTimer::Run()
+{
+   while (!m_stopEvent.Wait(static_cast<std::uint32_t>(m_period.count())))
+   {
+      try
+      {
+         CloseExpired();
+      }
+      catch (...)
+      {
+         // A hook that throws while a connection closes must not end the
+         // timer; the next pass goes on with the others.
+      }
+   }
+   return 0;
+}
+
+} // namespace Velmora::Socket
