@@ -11,9 +11,9 @@
 namespace
 {
 
-constexpr const char* kKindNames[] = {"well-behaved", "trickle",       "reset",    "half-close",
-                                      "garbage",      "hello-silence", "oversize", "no-cert",
-                                      "rogue-cert",   "burst"};
+constexpr const char* kKindNames[] = {
+    "well-behaved", "trickle", "reset",      "half-close", "garbage",          "hello-silence",
+    "oversize",     "no-cert", "rogue-cert", "burst",      "stalled-handshake"};
 static_assert(std::size(kKindNames) == static_cast<std::size_t>(Kind::Count));
 
 [[noreturn]] void Usage(const std::string& text)
@@ -82,6 +82,10 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
    app.add_option("--burst-size", options.burstSize, "connections per connect/drop burst")
        ->check(CLI::Range(1U, 10000U));
    app.add_option("--burst-interval", options.burstInterval, "seconds between bursts, at least");
+   app.add_option("--handshake-timeout", options.handshakeTimeout,
+                  "the server's handshake time-out in seconds: stalled-handshake clients expect "
+                  "to be reset after it (0: that kind is left out)")
+       ->check(CLI::Range(0.0, 3600.0));
    app.add_option("--kinds", kinds, "comma-separated client kinds to run (default: all)");
    app.add_option("--idle", options.idleConnections,
                   "idle scale mode: hold this many TLS connections open, then measure")
@@ -138,6 +142,10 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
             Usage("unknown kind \"" + name + "\"");
          }
       }
+   }
+   if (options.handshakeTimeout == 0)
+   {
+      options.enabled[static_cast<std::size_t>(Kind::Stalled)] = false;
    }
    if (options.rogueCertFile.empty())
    {

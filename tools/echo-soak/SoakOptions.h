@@ -21,6 +21,7 @@ enum class Kind
    NoCert,       // second port without a client certificate
    RogueCert,    // second port with a certificate from an unknown root
    Burst,        // a thousand connections opened and dropped at once
+   Stalled,      // stops part-way through its handshake: the server must reset it
    Count
 };
 
@@ -41,6 +42,9 @@ struct SoakOptions
    double ioTimeout = 30; // seconds any single expected reply may take
    unsigned burstSize = 1000;
    double burstInterval = 8; // seconds between two bursts, at least
+   // The server's handshake time-out in seconds; 0 (not known) leaves the
+   // stalled-handshake kind out.
+   double handshakeTimeout = 0;
    std::vector<bool> enabled = std::vector<bool>(static_cast<std::size_t>(Kind::Count), true);
 
    // Idle scale mode (instead of the soak) when non-zero.

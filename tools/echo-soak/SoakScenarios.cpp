@@ -272,6 +272,9 @@ void SoakScenarios::Run(Kind kind, std::mt19937_64& random)
    case Kind::RogueCert:
       Unauthorised(kind, random);
       break;
+   case Kind::Stalled:
+      StalledHandshake(random);
+      break;
    case Kind::Burst:
    case Kind::Count:
       break;

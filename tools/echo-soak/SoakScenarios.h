@@ -28,6 +28,11 @@ struct SoakCounters
    std::atomic<std::uint64_t> slowestEchoUs{0};   // one round of a well-behaved client
    std::atomic<std::uint64_t> slowestOpenUs{0};   // connect and handshake of an expecting client
 
+   // Stalled handshakes the server reset after its time-out, and those it
+   // reset far too early or left open.
+   std::atomic<std::uint64_t> handshakeTimeouts{0};
+   std::atomic<std::uint64_t> untimedStalls{0};
+
    static void Raise(std::atomic<std::uint64_t>& slowest, Clock::time_point since)
    {
       const auto us = static_cast<std::uint64_t>(
@@ -91,6 +96,7 @@ private:
    void HelloSilence(std::mt19937_64& random);
    void Oversize(std::mt19937_64& random);
    void Unauthorised(Kind kind, std::mt19937_64& random);
+   void StalledHandshake(std::mt19937_64& random);
 
    const SoakOptions& m_options;
    SoakCounters& m_counters;

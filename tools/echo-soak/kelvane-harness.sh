@@ -5,7 +5,8 @@
 # again through kelvanectl. Never touches a server it did not start.
 #
 #   harness_start BUILD_DIR     sets HARNESS_WORK, HARNESS_PID, HARNESS_PORTS (P1,P2),
-#                               HARNESS_INSTANCE, HARNESS_LOG
+#                               HARNESS_INSTANCE, HARNESS_LOG; passes
+#                               --handshake-timeout $HARNESS_HANDSHAKE_TIMEOUT if set
 #   harness_rogue_cert          writes $HARNESS_WORK/rogue.pem (a client certificate
 #                               from a root the server does not trust)
 #   harness_stop                shuts the server down, waits for it, checks its exit
@@ -48,9 +49,18 @@ harness_start() {
   HARNESS_INSTANCE="$HARNESS_NAME-$$-$RANDOM"
   "$root/tools/make-demo-certs" "$HARNESS_WORK"
 
-  local quiet=()
-  if "$HARNESS_BIN/kelvane" --help 2>/dev/null | grep -q -- --quiet; then
+  local quiet=() help
+  help=$("$HARNESS_BIN/kelvane" --help 2>/dev/null || true)
+  if grep -q -- --quiet <<<"$help"; then
     quiet=(--quiet)
+  fi
+  # HARNESS_HANDSHAKE_TIMEOUT (seconds) is passed on if kelvane has the
+  # option; it is emptied otherwise, so callers know whether it applies.
+  local timeouts=()
+  if [[ -n ${HARNESS_HANDSHAKE_TIMEOUT:-} ]] && grep -q -- --handshake-timeout <<<"$help"; then
+    timeouts=(--handshake-timeout "$HARNESS_HANDSHAKE_TIMEOUT")
+  else
+    HARNESS_HANDSHAKE_TIMEOUT=
   fi
   # kelvane reads ./server.pem and ./root.pem; the descriptor limit is raised
   # for the scale test (the hard limit caps it).
@@ -58,7 +68,7 @@ harness_start() {
     cd "$HARNESS_WORK" || exit 1
     ulimit -n "$HARNESS_NOFILE" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
     exec "$HARNESS_BIN/kelvane" --ports 0,0 --log-file "$HARNESS_LOG" \
-      --instance "$HARNESS_INSTANCE" "${quiet[@]}" >"$HARNESS_WORK/stdout" 2>"$HARNESS_WORK/stderr"
+      --instance "$HARNESS_INSTANCE" "${quiet[@]}" "${timeouts[@]}" >"$HARNESS_WORK/stdout" 2>"$HARNESS_WORK/stderr"
   ) &
   HARNESS_PID=$!
 

@@ -33,7 +33,8 @@ namespace
 {
 
 // Relative weights of the kinds; bursts are also spaced in time.
-constexpr unsigned kWeights[] = {30, 6, 8, 6, 8, 5, 10, 6, 6, 4};
+// A stalled handshake holds its client for the whole handshake time-out.
+constexpr unsigned kWeights[] = {30, 6, 8, 6, 8, 5, 10, 6, 6, 4, 2};
 static_assert(std::size(kWeights) == static_cast<std::size_t>(Kind::Count));
 
 void RaiseDescriptorLimit()
@@ -98,7 +99,8 @@ public:
       const bool alive = pidAlive && echoes;
       Summarise(sampler.PeakKib(), alive);
       const bool clean = m_counters.mismatches == 0 && m_counters.unexpectedDisconnects == 0 &&
-                         m_counters.breaches == 0 && m_counters.unclosed == 0;
+                         m_counters.breaches == 0 && m_counters.unclosed == 0 &&
+                         m_counters.untimedStalls == 0;
       return clean && alive ? 0 : 1;
    }
 
@@ -145,6 +147,7 @@ private:
           "echo-soak: seed=%llu duration=%.0fs connections{%s} messages=%llu "
           "mismatches=%llu unexpected-disconnects=%llu breaches=%llu refusals=%llu "
           "unclosed-refusals=%llu lingering=%llu connect-failures=%llu "
+          "handshake-timeouts=%llu untimed-stalls=%llu "
           "slowest-echo-ms=%.1f slowest-connect-ms=%.1f peak-rss-kib=%llu server-alive=%s\n",
           static_cast<unsigned long long>(m_options.seed), m_options.duration, perKind.c_str(),
           static_cast<unsigned long long>(m_counters.messages.load()),
@@ -155,6 +158,8 @@ private:
           static_cast<unsigned long long>(m_counters.unclosed.load()),
           static_cast<unsigned long long>(m_counters.lingering.load()),
           static_cast<unsigned long long>(m_counters.connectFailures.load()),
+          static_cast<unsigned long long>(m_counters.handshakeTimeouts.load()),
+          static_cast<unsigned long long>(m_counters.untimedStalls.load()),
           static_cast<double>(m_counters.slowestEchoUs.load()) / 1000.0,
           static_cast<double>(m_counters.slowestOpenUs.load()) / 1000.0,
           static_cast<unsigned long long>(peakKib), alive ? "yes" : "no");
