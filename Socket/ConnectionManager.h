@@ -166,7 +166,8 @@ public:
    // The controlling thread, before the first connection (or, with null,
    // after the last has gone): the timer that watches this manager's
    // connections. Received bytes restart a connection's idle clock and a
-   // released socket is forgotten. The timer must outlive its use here.
+   // released socket is forgotten. The timer must be built on this
+   // manager's socket allocator and outlive its use here.
    void SetConnectionTimer(CConnectionTimer* pTimer);
 
    // Any thread: the timer, or null.
