@@ -90,11 +90,9 @@ void CConnectionTimer::Stop()
    m_started = false;
 }
 
-std::uint64_t CConnectionTimer::PreciseNow() const
+CConnectionTimer::Milliseconds CConnectionTimer::Now() const
 {
-   return static_cast<std::uint64_t>(
-       std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - m_epoch)
-           .count());
+   return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - m_epoch);
 }
 
 void CConnectionTimer::Watch(CAsyncSocket* pSocket, const CBuffer* pAddress, bool inHandshake)
@@ -103,7 +101,8 @@ void CConnectionTimer::Watch(CAsyncSocket* pSocket, const CBuffer* pAddress, boo
    pRecord->m_pSocket = pSocket;
    pRecord->m_state.store(inHandshake ? State::Handshake : State::Established,
                           std::memory_order_relaxed);
-   pRecord->m_lastActivity.store(PreciseNow(), std::memory_order_relaxed);
+   pRecord->m_lastActivity.store(static_cast<std::uint64_t>(Now().count()),
+                                 std::memory_order_relaxed);
    FormatPeer(pAddress, pRecord->m_peer);
    {
       Win32::CCriticalSection::Owner lock(m_lock);
@@ -136,7 +135,8 @@ void CConnectionTimer::HandshakeFinished(CAsyncSocket* pSocket)
    {
       return;
    }
-   pRecord->m_lastActivity.store(PreciseNow(), std::memory_order_relaxed);
+   pRecord->m_lastActivity.store(static_cast<std::uint64_t>(Now().count()),
+                                 std::memory_order_relaxed);
    // Released with the state, so that the timer measures the idle time from
    // here; a timer that has closed the connection meanwhile keeps Closed.
    State expected = State::Handshake;
@@ -152,7 +152,12 @@ std::uint32_t CConnectionTimer::GetWatchedCount() const
 
 std::uint32_t CConnectionTimer::CloseExpired()
 {
-   const std::uint64_t now = PreciseNow();
+   return CloseExpired(Now());
+}
+
+std::uint32_t CConnectionTimer::CloseExpired(Milliseconds at)
+{
+   const auto now = static_cast<std::uint64_t>(std::max(at, Milliseconds(0)).count());
    m_now.store(now, std::memory_order_relaxed);
 
    std::vector<std::string> lines;

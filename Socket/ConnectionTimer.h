@@ -109,10 +109,16 @@ public:
    std::uint32_t GetWatchedCount() const;
    std::uint64_t GetClosedCount() const { return m_closed.load(std::memory_order_relaxed); }
 
-   // The timer's thread, or a test driving the timer without its thread:
-   // advances the coarse clock and closes every connection that has timed
-   // out by now. Returns how many it closed.
+   // Any thread: the time on the timer's clock (since it was built).
+   Milliseconds Now() const;
+
+   // The timer's thread: CloseExpired(Now()).
    std::uint32_t CloseExpired();
+
+   // The timer's thread, or a test driving a timer that was not started:
+   // the coarse clock becomes `at` and every connection that has timed out
+   // by then is closed. Returns how many.
+   std::uint32_t CloseExpired(Milliseconds at);
 
 private:
    enum class State : std::uint8_t
@@ -141,9 +147,6 @@ private:
    {
       return static_cast<Record*>(pSocket->GetUserData(m_slot));
    }
-
-   // Milliseconds since the timer was built, read from the clock itself.
-   std::uint64_t PreciseNow() const;
 
    const Milliseconds m_handshakeTimeout;
    const Milliseconds m_idleTimeout;
