@@ -59,13 +59,16 @@ public:
    // timer have shut down and before the I/O pool stops.
    void Stop();
 
+   // Any thread: the time-outs (0: off).
    Milliseconds GetHandshakeTimeout() const { return m_handshakeTimeout; }
    Milliseconds GetIdleTimeout() const { return m_idleTimeout; }
 
    // The thread announcing the connection (the accept thread), before its
    // first receive is posted; no lock held. `address` holds the peer's IPv4
-   // socket address (the accept's buffer). With `inHandshake` the handshake
-   // time-out runs from now, otherwise the idle time-out.
+   // socket address (the accept's buffer; null or short: "unknown peer"),
+   // read during the call only. With `inHandshake` the handshake time-out
+   // runs from now, otherwise the idle time-out. The timer owns the record
+   // it keeps in the socket's slot until Forget.
    void Watch(CAsyncSocket* pSocket, const CBuffer* pAddress, bool inHandshake);
 
    // The thread handing the socket back (its last reference gone), no socket
