@@ -145,6 +145,10 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
    }
    if (options.handshakeTimeout == 0)
    {
+      if (!kinds.empty() && options.enabled[static_cast<std::size_t>(Kind::Stalled)])
+      {
+         Usage("stalled-handshake clients need the server's --handshake-timeout");
+      }
       options.enabled[static_cast<std::size_t>(Kind::Stalled)] = false;
    }
    if (options.rogueCertFile.empty())
