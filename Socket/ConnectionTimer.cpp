@@ -49,7 +49,8 @@ CConnectionTimer::CConnectionTimer(CAsyncSocketAllocator& allocator, Millisecond
     : m_handshakeTimeout(std::max(handshakeTimeout, Milliseconds(0))),
       m_idleTimeout(std::max(idleTimeout, Milliseconds(0))),
       m_period(PeriodFor(m_handshakeTimeout, m_idleTimeout)),
-      m_epoch(std::chrono::steady_clock::now()), m_slot(allocator.RequestUserDataSlot(kSlotName))
+      m_epoch(std::chrono::steady_clock::now()), m_slot(allocator.RequestUserDataSlot(kSlotName)),
+      m_now(static_cast<std::uint64_t>(m_period.count()))
 {
 }
 
@@ -75,6 +76,7 @@ void CConnectionTimer::Start()
    {
       return;
    }
+   m_now.store(static_cast<std::uint64_t>((Now() + m_period).count()), std::memory_order_relaxed);
    Win32::CThread::Start();
    m_started = true;
 }
@@ -158,7 +160,7 @@ std::uint32_t CConnectionTimer::CloseExpired()
 std::uint32_t CConnectionTimer::CloseExpired(Milliseconds at)
 {
    const auto now = static_cast<std::uint64_t>(std::max(at, Milliseconds(0)).count());
-   m_now.store(now, std::memory_order_relaxed);
+   m_now.store(now + static_cast<std::uint64_t>(m_period.count()), std::memory_order_relaxed);
 
    std::vector<std::string> lines;
    {

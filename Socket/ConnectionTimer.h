@@ -86,8 +86,9 @@ public:
       }
       if (Record* pRecord = GetRecord(pSocket))
       {
+         // Never backwards: the end of a handshake is stamped precisely.
          const std::uint64_t now = m_now.load(std::memory_order_relaxed);
-         if (pRecord->m_lastActivity.load(std::memory_order_relaxed) != now)
+         if (pRecord->m_lastActivity.load(std::memory_order_relaxed) < now)
          {
             pRecord->m_lastActivity.store(now, std::memory_order_relaxed);
          }
@@ -119,8 +120,8 @@ public:
    std::uint32_t CloseExpired();
 
    // The timer's thread, or a test driving a timer that was not started:
-   // the coarse clock becomes `at` and every connection that has timed out
-   // by then is closed. Returns how many.
+   // the coarse clock moves to the end of the period that begins `at`, and
+   // every connection that has timed out by `at` is closed. Returns how many.
    std::uint32_t CloseExpired(Milliseconds at);
 
 private:
@@ -158,6 +159,9 @@ private:
    const Milliseconds m_period;
    const std::chrono::steady_clock::time_point m_epoch;
    const std::uint32_t m_slot;
+   // The coarse clock: the end of the timer's current period, so that a
+   // stamp taken from it is never older than the bytes it stands for and no
+   // connection is closed before its time-out (at most two periods after).
    std::atomic<std::uint64_t> m_now{0};
    std::atomic<std::uint64_t> m_closed{0};
    mutable Win32::CCriticalSection m_lock;

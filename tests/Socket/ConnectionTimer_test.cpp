@@ -161,9 +161,11 @@ TEST_F(ConnectionTimerTest, ReceivedBytesRestartTheIdleClock)
    pool.PumpUntilQuiet();
    ASSERT_EQ(manager.Count("OnConnectionClosed"), 0);
 
-   EXPECT_EQ(timer->CloseExpired(after + 899ms), 0u);
+   // Stamped with the end of the timer's period (a tenth of the shorter
+   // time-out here), never earlier than the bytes came.
+   EXPECT_EQ(timer->CloseExpired(after + 949ms), 0u);
    EXPECT_TRUE(socket->IsValid());
-   EXPECT_EQ(timer->CloseExpired(after + 900ms), 1u);
+   EXPECT_EQ(timer->CloseExpired(after + 950ms), 1u);
    EXPECT_FALSE(socket->IsValid());
    pool.PumpUntilQuiet();
    socket->Release();
