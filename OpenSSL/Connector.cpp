@@ -58,6 +58,15 @@ CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sin
 
 CAsyncConnector::~CAsyncConnector()
 {
+   // OpenSSL drops a session from the cache when its connection is freed
+   // without a finished close, since the peer may have been cut off. A peer
+   // whose close_notify arrived ended cleanly, and its session is worth
+   // resuming: the close counts as finished (nothing is sent).
+   if ((SSL_get_shutdown(m_ssl) & SSL_RECEIVED_SHUTDOWN) != 0)
+   {
+      SSL_set_shutdown(m_ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+   }
+
    // The SSL object owns both BIOs. The lists release what they still hold
    // as they are destroyed, the to-send list first.
    SSL_free(m_ssl);
