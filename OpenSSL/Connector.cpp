@@ -240,9 +240,11 @@ void CAsyncConnector::Process()
       // no receive is posted), so it is reported now. After a fatal OpenSSL
       // error nothing queued can ever be taken: every reference the
       // connector holds goes back, so that the socket can close. The alert
-      // OpenSSL produced stays unsent.
+      // OpenSSL produced goes out first: its send holds the socket open
+      // until the peer has it, so the peer learns why it was refused.
       if (m_failed)
       {
+         SendAlert();
          GiveUpQueuedBuffers();
       }
       ReportConsumed();
@@ -416,6 +418,43 @@ void CAsyncConnector::SendPending()
 
    PlainTextConsumed(m_plaintextConsumed);
    m_plaintextConsumed = 0;
+}
+
+void CAsyncConnector::SendAlert() noexcept
+{
+   // Whatever is left in the outgoing BIO after a fatal error is what OpenSSL
+   // wrote on its way out: the alert, perhaps behind handshake messages of
+   // the same flight. A failure to send it changes nothing; the error that
+   // is being thrown already reports the connection.
+   try
+   {
+      while (BIO_ctrl_pending(m_outgoing) > 0)
+      {
+         CBuffer* cipher = m_allocator.Allocate();
+         const int read =
+             BIO_read(m_outgoing, cipher->GetData(), static_cast<int>(cipher->GetSize()));
+         if (read <= 0)
+         {
+            cipher->Release();
+            break;
+         }
+         cipher->MarkUsed(static_cast<std::uint32_t>(read));
+
+         try
+         {
+            SendCipherText(cipher);
+         }
+         catch (...)
+         {
+            cipher->Release();
+            throw;
+         }
+         cipher->Release();
+      }
+   }
+   catch (...)
+   {
+   }
 }
 
 void CAsyncConnector::ReportConsumed()

@@ -84,9 +84,11 @@ public:
    // pump; OpenSSL failures throw OpenSSL::CException
    // ("CAsyncConnector::HandleError()"), a number already queued throws the
    // list's CException. After a fatal error the connection is broken for
-   // good: every buffer still queued, and every one queued later, is given
-   // back and reported consumed, so the socket's references and outstanding
-   // writes balance, and each later queue operation throws again.
+   // good: the alert OpenSSL wrote for the peer is still passed to
+   // SendCipherText; then every buffer still queued, and every one queued
+   // later, is given back and reported consumed, so the socket's references
+   // and outstanding writes balance, and each later queue operation throws
+   // again.
    void QueuePlainText(Socket::CBuffer* buffer);
 
    // Any thread: cipher text received from the peer, numbered by the
@@ -130,6 +132,7 @@ private:
    void DecryptReceived();
    void EncryptPending();
    void SendPending();
+   void SendAlert() noexcept;
    void ReportConsumed();
    void GiveUpQueuedBuffers();
    static void GiveUp(Socket::CInOrderBufferList& list, std::uint32_t& consumed);

@@ -108,6 +108,57 @@ TEST_F(SSLSocketServer, ClientCertificateIsDemanded)
    EXPECT_TRUE(AllReleased(*strict, 3));
 }
 
+// The alerts a client has read; the info callback runs on the thread that
+// drives the client.
+std::vector<int> s_alertsRead;
+
+void RecordAlert(const SSL* /*ssl*/, int where, int value)
+{
+   if ((where & SSL_CB_READ_ALERT) != 0)
+   {
+      s_alertsRead.push_back(value & 0xFF);
+   }
+}
+
+// A client refused for want of a certificate is told why before the
+// connection goes: the alert reaches it ahead of the close.
+TEST_F(SSLSocketServer, RefusedClientReadsTheAlert)
+{
+   struct Case
+   {
+      int maxVersion;
+      int alert;
+   };
+   const Case cases[] = {
+       {TLS1_2_VERSION, SSL_AD_HANDSHAKE_FAILURE},
+       {TLS1_3_VERSION, SSL_AD_CERTIFICATE_REQUIRED},
+   };
+   for (const Case& test : cases)
+   {
+      SCOPED_TRACE(test.maxVersion);
+      s_alertsRead.clear();
+      SSL_CTX* without = MakeClientContext(false, test.maxVersion);
+      SSL_CTX_set_info_callback(without, RecordAlert);
+      {
+         Client client(without, strict->Port());
+         // Below TLS 1.3 the alert ends the client's handshake; with TLS 1.3
+         // the client has finished first and reads the alert next.
+         int result = SSL_connect(client.Handle());
+         if (result == 1)
+         {
+            char byte;
+            result = SSL_read(client.Handle(), &byte, 1);
+         }
+         EXPECT_LE(result, 0);
+         EXPECT_EQ(SSL_get_error(client.Handle(), result), SSL_ERROR_SSL);
+      }
+      SSL_CTX_free(without);
+      ERR_clear_error();
+      EXPECT_EQ(s_alertsRead, std::vector<int>{test.alert});
+   }
+   EXPECT_TRUE(AllReleased(*strict, 2));
+}
+
 TEST_F(SSLSocketServer, WithoutSSLBytesPassStraightThrough)
 {
    CSocket client(Velmora::Platform::CreateStreamSocket());
