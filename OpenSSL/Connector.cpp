@@ -25,6 +25,12 @@ namespace
 const int s_connectorIndex =
     SSL_get_ex_new_index(0, const_cast<char*>("CAsyncConnector::this"), nullptr, nullptr, nullptr);
 
+// A memory BIO keeps the largest buffer it ever needed. The outgoing one,
+// once emptied after holding more than this (a handshake flight, a burst of
+// records), is replaced by a fresh one, so an idle connection does not keep
+// it. (The incoming one never holds much more than one received buffer.)
+constexpr std::size_t kKeptBIOCapacity = 2048;
+
 bool IsBenign(int error)
 {
    return error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN;
@@ -54,6 +60,11 @@ CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sin
 
    SSL_set_bio(m_ssl, m_incoming, m_outgoing);
    SSL_set_ex_data(m_ssl, s_connectorIndex, this);
+
+   // OpenSSL's record buffers (about 16 KiB each way) are the bulk of a
+   // connection's memory, and an idle connection needs neither: they are
+   // given back whenever no record is partly read or written.
+   SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
 CAsyncConnector::~CAsyncConnector()
@@ -336,7 +347,10 @@ void CAsyncConnector::DecryptReceived()
                HandleError(error);
             }
          }
-      } while (read > 0);
+         // Nothing decrypted is left and no cipher text waits: another
+         // SSL_read could only ask for more input (and would set up and give
+         // back a record buffer to say so).
+      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || BIO_ctrl_pending(m_incoming) > 0));
    }
 
    CipherTextConsumed(m_ciphertextConsumed);
@@ -384,6 +398,8 @@ void CAsyncConnector::EncryptPending()
 
 void CAsyncConnector::SendPending()
 {
+   const bool large = BIO_ctrl_pending(m_outgoing) > kKeptBIOCapacity;
+
    while (BIO_ctrl_pending(m_outgoing) > 0)
    {
       CBuffer* cipher = m_allocator.Allocate();
@@ -414,6 +430,11 @@ void CAsyncConnector::SendPending()
             HandleError(error);
          }
       }
+   }
+
+   if (large)
+   {
+      RenewOutgoingBIO();
    }
 
    PlainTextConsumed(m_plaintextConsumed);
@@ -454,6 +475,16 @@ void CAsyncConnector::SendAlert() noexcept
    }
    catch (...)
    {
+   }
+}
+
+void CAsyncConnector::RenewOutgoingBIO()
+{
+   // Without a fresh BIO (out of memory) the old one simply stays.
+   if (BIO* fresh = BIO_new(BIO_s_mem()))
+   {
+      SSL_set0_wbio(m_ssl, fresh); // frees the old one
+      m_outgoing = fresh;
    }
 }
 

@@ -132,6 +132,7 @@ private:
    void DecryptReceived();
    void EncryptPending();
    void SendPending();
+   void RenewOutgoingBIO();
    void SendAlert() noexcept;
    void ReportConsumed();
    void GiveUpQueuedBuffers();
