@@ -12,6 +12,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/dh.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -107,6 +108,22 @@ void WarnIfOutOfDate(SSL_CTX* context)
    }
 }
 
+// Without chain certificates of its own in "./server.pem", OpenSSL builds
+// the chain it sends from the trusted roots on every handshake: a
+// verification of the server's certificate, under the store's lock, each
+// time. Built once here, the same chain goes out without that work. When it
+// cannot be built (the issuer is not among the roots) OpenSSL goes on doing
+// what it did: sending what it finds, per handshake.
+void BuildChainOnce(SSL_CTX* context)
+{
+   STACK_OF(X509)* chain = nullptr;
+   SSL_CTX_get0_chain_certs(context, &chain);
+   if (sk_X509_num(chain) <= 0 && SSL_CTX_build_cert_chain(context, 0) != 1)
+   {
+      ERR_clear_error();
+   }
+}
+
 [[noreturn]] void Fail(SSL_CTX* context)
 {
    // Freed rather than left behind: the caller never sees it.
@@ -153,6 +170,8 @@ SSL_CTX* CreateServerContext()
    {
       Fail(context);
    }
+
+   BuildChainOnce(context);
 
    // The system's default authorities are deliberately not added: they
    // would let a certificate from any public authority pass as a client

@@ -1,10 +1,11 @@
 #pragma once
 
 // The SSL context every connection of the server is created from: the
-// server's certificate chain and encrypted private key from "./server.pem",
-// the authorities trusted for client certificates from "./root.pem", the
-// pass-phrase callback, fixed Diffie-Hellman parameters and a seed for the
-// random generator.
+// server's certificate chain and encrypted private key from "./server.pem"
+// (a certificate without chain certificates gets the chain to its root,
+// built once from "./root.pem"), the authorities trusted for client
+// certificates from "./root.pem", the pass-phrase callback, fixed
+// Diffie-Hellman parameters and a seed for the random generator.
 
 #include <openssl/types.h>
 

@@ -107,7 +107,10 @@ protected:
 
 // Runs a handshake over memory BIOs between a server made from `context`
 // and a client from `clientContext`; true when both sides finished.
-bool Handshake(SSL_CTX* context, SSL_CTX* clientContext, EVP_PKEY** serverTempKey = nullptr)
+// `received`, when given, is set to the number of certificates the server
+// sent.
+bool Handshake(SSL_CTX* context, SSL_CTX* clientContext, EVP_PKEY** serverTempKey = nullptr,
+               int* received = nullptr)
 {
    SSL* server = SSL_new(context);
    SSL* client = SSL_new(clientContext);
@@ -134,6 +137,10 @@ bool Handshake(SSL_CTX* context, SSL_CTX* clientContext, EVP_PKEY** serverTempKe
    if (done && serverTempKey != nullptr)
    {
       SSL_get_peer_tmp_key(client, serverTempKey);
+   }
+   if (done && received != nullptr)
+   {
+      *received = sk_X509_num(SSL_get_peer_cert_chain(client));
    }
    SSL_free(client);
    SSL_free(server);
@@ -275,6 +282,8 @@ cat leaf.pem int.pem leaf.key > server.pem
    SSL_CTX_free(context);
 }
 
+constexpr long kDay = 24 * 60 * 60;
+
 // Writes "./server.pem": a self-signed localhost certificate valid from
 // `notBefore` to `notAfter` (seconds from now), then its key encrypted with
 // the default pass phrase.
@@ -318,7 +327,6 @@ std::string Day(long offset)
 
 TEST_F(ServerContext, CertificateOutsideItsDatesWarnsOnceAndStillServes)
 {
-   constexpr long kDay = 24 * 60 * 60;
    struct Case
    {
       const char* name;
@@ -361,6 +369,42 @@ TEST_F(ServerContext, CertificateOutsideItsDatesWarnsOnceAndStillServes)
           << line;
       EXPECT_NE(line.find(", notAfter " + Day(test.notAfter)), std::string::npos) << line;
    }
+}
+
+// A server certificate without chain certificates goes out with its root,
+// from a chain the context built once (not per handshake); one that no
+// trusted root issued still serves, alone.
+TEST_F(ServerContext, ChainToTheRootIsBuiltOnceAtCreation)
+{
+   SSL_CTX* context = CreateServerContext();
+   STACK_OF(X509)* chain = nullptr;
+   ASSERT_EQ(SSL_CTX_get0_chain_certs(context, &chain), 1);
+   ASSERT_EQ(sk_X509_num(chain), 1);
+   FILE* file = std::fopen("root.pem", "r");
+   ASSERT_NE(file, nullptr);
+   X509* root = PEM_read_X509(file, nullptr, nullptr, nullptr);
+   std::fclose(file);
+   ASSERT_NE(root, nullptr);
+   EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), root), 0);
+   X509_free(root);
+
+   SSL_CTX* client = MakeClient("root.pem");
+   int received = 0;
+   EXPECT_TRUE(Handshake(context, client, nullptr, &received));
+   EXPECT_EQ(received, 2);
+   SSL_CTX_free(context);
+
+   WriteServerPem(-kDay, kDay); // self-signed: no root of ours issued it
+   context = CreateServerContext();
+   ASSERT_EQ(SSL_CTX_get0_chain_certs(context, &chain), 1);
+   EXPECT_LE(sk_X509_num(chain), 0);
+   EXPECT_EQ(ERR_peek_error(), 0u);
+   SSL_CTX* trusting = MakeClient("server.pem"); // trusts the certificate itself
+   EXPECT_TRUE(Handshake(context, trusting, nullptr, &received));
+   EXPECT_EQ(received, 1);
+   SSL_CTX_free(trusting);
+   SSL_CTX_free(client);
+   SSL_CTX_free(context);
 }
 
 TEST_F(ServerContext, PassPhraseCallbackNeedsRoomForTheTerminator)
