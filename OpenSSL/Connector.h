@@ -10,6 +10,9 @@
 // that queued, and two in-order lists put the buffers back into the order of
 // their sequence numbers first: received buffers are numbered by the
 // socket's read counter, plain text by its write counter.
+//
+// Between passes a connection holds no OpenSSL record buffers and no large
+// BIO buffer, so an idle connection costs little memory.
 
 #include <Socket/InOrderBufferList.h>
 #include <Win32/CriticalSection.h>
