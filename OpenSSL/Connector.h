@@ -11,8 +11,9 @@
 // their sequence numbers first: received buffers are numbered by the
 // socket's read counter, plain text by its write counter.
 //
-// Between passes a connection holds no OpenSSL record buffers and no large
-// BIO buffer, so an idle connection costs little memory.
+// Between passes a connection holds no OpenSSL record buffers (unless a
+// record has arrived only in part) and no large BIO buffer, so an idle
+// connection costs little memory.
 
 #include <Socket/InOrderBufferList.h>
 #include <Win32/CriticalSection.h>
