@@ -398,9 +398,10 @@ void CAsyncConnector::EncryptPending()
 
 void CAsyncConnector::SendPending()
 {
-   const bool large = BIO_ctrl_pending(m_outgoing) > kKeptBIOCapacity;
+   std::size_t pending = BIO_ctrl_pending(m_outgoing);
+   const bool large = pending > kKeptBIOCapacity;
 
-   while (BIO_ctrl_pending(m_outgoing) > 0)
+   for (; pending > 0; pending = BIO_ctrl_pending(m_outgoing))
    {
       CBuffer* cipher = m_allocator.Allocate();
       int read = 0;
