@@ -25,6 +25,12 @@ namespace
 const int s_connectorIndex =
     SSL_get_ex_new_index(0, const_cast<char*>("CAsyncConnector::this"), nullptr, nullptr, nullptr);
 
+// A memory BIO keeps the largest buffer it ever needed. The outgoing one,
+// once emptied after holding more than this (a handshake flight, a burst of
+// records), is replaced by a fresh one, so an idle connection does not keep
+// it. (The incoming one never holds much more than one received buffer.)
+constexpr std::size_t kKeptBIOCapacity = 2048;
+
 bool IsBenign(int error)
 {
    return error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN;
@@ -54,10 +60,24 @@ CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sin
 
    SSL_set_bio(m_ssl, m_incoming, m_outgoing);
    SSL_set_ex_data(m_ssl, s_connectorIndex, this);
+
+   // OpenSSL's record buffers (about 16 KiB each way) are the bulk of a
+   // connection's memory, and an idle connection needs neither: they are
+   // given back whenever no record is partly read or written.
+   SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
 CAsyncConnector::~CAsyncConnector()
 {
+   // OpenSSL drops a session from the cache when its connection is freed
+   // without a finished close, since the peer may have been cut off. A peer
+   // whose close_notify arrived ended cleanly, and its session is worth
+   // resuming: the close counts as finished (nothing is sent).
+   if ((SSL_get_shutdown(m_ssl) & SSL_RECEIVED_SHUTDOWN) != 0)
+   {
+      SSL_set_shutdown(m_ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+   }
+
    // The SSL object owns both BIOs. The lists release what they still hold
    // as they are destroyed, the to-send list first.
    SSL_free(m_ssl);
@@ -237,9 +257,11 @@ void CAsyncConnector::Process()
       // no receive is posted), so it is reported now. After a fatal OpenSSL
       // error nothing queued can ever be taken: every reference the
       // connector holds goes back, so that the socket can close. The alert
-      // OpenSSL produced stays unsent.
+      // OpenSSL produced goes out first: its send holds the socket open
+      // until the peer has it, so the peer learns why it was refused.
       if (m_failed)
       {
+         SendAlert();
          GiveUpQueuedBuffers();
       }
       ReportConsumed();
@@ -331,7 +353,10 @@ void CAsyncConnector::DecryptReceived()
                HandleError(error);
             }
          }
-      } while (read > 0);
+         // Nothing decrypted is left and no cipher text waits: another
+         // SSL_read could only ask for more input (and would set up and give
+         // back a record buffer to say so).
+      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || BIO_ctrl_pending(m_incoming) > 0));
    }
 
    CipherTextConsumed(m_ciphertextConsumed);
@@ -379,7 +404,10 @@ void CAsyncConnector::EncryptPending()
 
 void CAsyncConnector::SendPending()
 {
-   while (BIO_ctrl_pending(m_outgoing) > 0)
+   std::size_t pending = BIO_ctrl_pending(m_outgoing);
+   const bool large = pending > kKeptBIOCapacity;
+
+   for (; pending > 0; pending = BIO_ctrl_pending(m_outgoing))
    {
       CBuffer* cipher = m_allocator.Allocate();
       int read = 0;
@@ -411,8 +439,60 @@ void CAsyncConnector::SendPending()
       }
    }
 
+   if (large)
+   {
+      RenewOutgoingBIO();
+   }
+
    PlainTextConsumed(m_plaintextConsumed);
    m_plaintextConsumed = 0;
+}
+
+void CAsyncConnector::SendAlert() noexcept
+{
+   // Whatever is left in the outgoing BIO after a fatal error is what OpenSSL
+   // wrote on its way out: the alert, perhaps behind handshake messages of
+   // the same flight. A failure to send it changes nothing; the error that
+   // is being thrown already reports the connection.
+   try
+   {
+      while (BIO_ctrl_pending(m_outgoing) > 0)
+      {
+         CBuffer* cipher = m_allocator.Allocate();
+         const int read =
+             BIO_read(m_outgoing, cipher->GetData(), static_cast<int>(cipher->GetSize()));
+         if (read <= 0)
+         {
+            cipher->Release();
+            break;
+         }
+         cipher->MarkUsed(static_cast<std::uint32_t>(read));
+
+         try
+         {
+            SendCipherText(cipher);
+         }
+         catch (...)
+         {
+            cipher->Release();
+            throw;
+         }
+         cipher->Release();
+      }
+   }
+   catch (...)
+   {
+   }
+}
+
+void CAsyncConnector::RenewOutgoingBIO()
+{
+   // Without a fresh BIO (out of memory) the old one simply stays.
+   if (BIO* fresh = BIO_new(BIO_s_mem()))
+   {
+      SSL_set0_wbio(m_ssl, fresh); // frees the old one
+      m_outgoing = fresh;
+   }
 }
 
 void CAsyncConnector::ReportConsumed()

@@ -10,6 +10,10 @@
 // that queued, and two in-order lists put the buffers back into the order of
 // their sequence numbers first: received buffers are numbered by the
 // socket's read counter, plain text by its write counter.
+//
+// Between passes a connection holds no OpenSSL record buffers (unless a
+// record has arrived only in part) and no large BIO buffer, so an idle
+// connection costs little memory.
 
 #include <Socket/InOrderBufferList.h>
 #include <Win32/CriticalSection.h>
@@ -88,9 +92,11 @@ public:
    // pump; OpenSSL failures throw OpenSSL::CException
    // ("CAsyncConnector::HandleError()"), a number already queued throws the
    // list's CException. After a fatal error the connection is broken for
-   // good: every buffer still queued, and every one queued later, is given
-   // back and reported consumed, so the socket's references and outstanding
-   // writes balance, and each later queue operation throws again.
+   // good: the alert OpenSSL wrote for the peer is still passed to
+   // SendCipherText; then every buffer still queued, and every one queued
+   // later, is given back and reported consumed, so the socket's references
+   // and outstanding writes balance, and each later queue operation throws
+   // again.
    void QueuePlainText(Socket::CBuffer* buffer);
 
    // Any thread: cipher text received from the peer, numbered by the
@@ -134,6 +140,8 @@ private:
    void DecryptReceived();
    void EncryptPending();
    void SendPending();
+   void RenewOutgoingBIO();
+   void SendAlert() noexcept;
    void ReportConsumed();
    void GiveUpQueuedBuffers();
    static void GiveUp(Socket::CInOrderBufferList& list, std::uint32_t& consumed);

@@ -5,6 +5,8 @@
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionTimer.h>
 
+#include <openssl/ssl.h>
+
 #include <memory>
 
 namespace Velmora::OpenSSL
@@ -17,6 +19,11 @@ namespace
 {
 
 constexpr const wchar_t* kConnectorSlotName = L"Velmora::OpenSSL::CSocketServer";
+
+// The session identifier context of connections that must present a client
+// certificate: the verify mode they run with. Other connections keep 0.
+constexpr std::uint32_t kClientCertificateIdContext =
+    SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
 
 } // namespace
 
@@ -71,7 +78,12 @@ void CSocketServer::AttachConnector(CAsyncSocket* socket, bool acceptState)
    {
       connector->SetConnectState();
    }
-   connector->SetIdContext(0);
+   // A session remembers the context it was made under, and OpenSSL resumes
+   // it only under the same one. Listeners that demand a client certificate
+   // get a context of their own, so a session made where none was asked for
+   // cannot skip the certificate on such a listener (nor the reverse);
+   // listeners with the same demand still share their sessions.
+   connector->SetIdContext(m_requireClientCertificate ? kClientCertificateIdContext : 0);
 
    // Stored before the first receive is posted, so every filter of this
    // connection finds it.

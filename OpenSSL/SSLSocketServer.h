@@ -28,7 +28,9 @@ class CSocketServer : public Socket::CSocketServer, public IConnectorCallback
 public:
    // SSL on every connection, made from `context`; with
    // `requireClientCertificate` a client must present a certificate that
-   // verifies, or its handshake fails.
+   // verifies, or its handshake fails (and is sent the alert). A session
+   // resumes only on a server with the same demand: each demand has its own
+   // session identifier context.
    CSocketServer(const CSSLContext& context, bool requireClientCertificate, std::uint32_t address,
                  std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,

@@ -12,11 +12,14 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/dh.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -59,6 +62,68 @@ constexpr unsigned char kDHGenerator[] = {0x02};
 std::mutex s_tempRSALock;
 RSA* s_tempRSAKey = nullptr;
 
+// "YYYY-MM-DD hh:mm:ss UTC", or the time's own text if it cannot be read.
+std::string DateText(const ASN1_TIME* time)
+{
+   std::tm parts{};
+   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+   {
+      return time == nullptr
+                 ? std::string("none")
+                 : std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
+                               static_cast<std::size_t>(ASN1_STRING_length(time)));
+   }
+   char text[32];
+   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+   return text;
+}
+
+// A server certificate outside its validity period still serves (clients
+// decide whether to accept it), but whoever starts the server should know.
+void WarnIfOutOfDate(SSL_CTX* context)
+{
+   X509* certificate = SSL_CTX_get0_certificate(context);
+   if (certificate == nullptr)
+   {
+      return;
+   }
+
+   const ASN1_TIME* notBefore = X509_get0_notBefore(certificate);
+   const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
+   const char* state = nullptr;
+   if (X509_cmp_current_time(notBefore) > 0)
+   {
+      state = "is not yet valid";
+   }
+   else if (X509_cmp_current_time(notAfter) < 0)
+   {
+      state = "has expired";
+   }
+
+   if (state != nullptr)
+   {
+      Win32::Output(std::string("Warning: the server certificate in ") + kServerFile + " " + state +
+                    " (notBefore " + DateText(notBefore) + ", notAfter " + DateText(notAfter) +
+                    ")");
+   }
+}
+
+// Without chain certificates of its own in "./server.pem", OpenSSL builds
+// the chain it sends from the trusted roots on every handshake: a
+// verification of the server's certificate, under the store's lock, each
+// time. Built once here, the same chain goes out without that work. When it
+// cannot be built (the issuer is not among the roots) OpenSSL goes on doing
+// what it did: sending what it finds, per handshake.
+void BuildChainOnce(SSL_CTX* context)
+{
+   STACK_OF(X509)* chain = nullptr;
+   SSL_CTX_get0_chain_certs(context, &chain);
+   if (sk_X509_num(chain) <= 0 && SSL_CTX_build_cert_chain(context, 0) != 1)
+   {
+      ERR_clear_error();
+   }
+}
+
 [[noreturn]] void Fail(SSL_CTX* context)
 {
    // Freed rather than left behind: the caller never sees it.
@@ -83,6 +148,8 @@ SSL_CTX* CreateServerContext()
       Fail(context);
    }
 
+   WarnIfOutOfDate(context);
+
    SSL_CTX_set_default_passwd_cb(context, PassPhraseCallback);
 
    if (SSL_CTX_use_PrivateKey_file(context, kServerFile, SSL_FILETYPE_PEM) != 1)
@@ -103,6 +170,8 @@ SSL_CTX* CreateServerContext()
    {
       Fail(context);
    }
+
+   BuildChainOnce(context);
 
    // The system's default authorities are deliberately not added: they
    // would let a certificate from any public authority pass as a client

@@ -1,10 +1,11 @@
 #pragma once
 
 // The SSL context every connection of the server is created from: the
-// server's certificate chain and encrypted private key from "./server.pem",
-// the authorities trusted for client certificates from "./root.pem", the
-// pass-phrase callback, fixed Diffie-Hellman parameters and a seed for the
-// random generator.
+// server's certificate chain and encrypted private key from "./server.pem"
+// (a certificate without chain certificates gets the chain to its root,
+// built once from "./root.pem"), the authorities trusted for client
+// certificates from "./root.pem", the pass-phrase callback, fixed
+// Diffie-Hellman parameters and a seed for the random generator.
 
 #include <openssl/types.h>
 
@@ -14,7 +15,10 @@ namespace Velmora::Kelvane
 // Main thread, once, after CUsesOpenSSL: a fully configured context that the
 // caller owns. Each failing step throws the plain text "TODO" (the details
 // stay on OpenSSL's error queue): a missing or unreadable "./server.pem", a
-// key that the pass phrase does not unlock, a missing "./root.pem".
+// key that the pass phrase does not unlock, a missing "./root.pem". A server
+// certificate that has expired or is not yet valid is still used, after one
+// trace line "Warning: the server certificate in ./server.pem has expired"
+// (or "is not yet valid") followed by " (notBefore <date>, notAfter <date>)".
 SSL_CTX* CreateServerContext();
 
 // OpenSSL's pass-phrase callback (on the thread that loads the key): copies

@@ -15,9 +15,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -103,7 +107,10 @@ protected:
 
 // Runs a handshake over memory BIOs between a server made from `context`
 // and a client from `clientContext`; true when both sides finished.
-bool Handshake(SSL_CTX* context, SSL_CTX* clientContext, EVP_PKEY** serverTempKey = nullptr)
+// `received`, when given, is set to the number of certificates the server
+// sent.
+bool Handshake(SSL_CTX* context, SSL_CTX* clientContext, EVP_PKEY** serverTempKey = nullptr,
+               int* received = nullptr)
 {
    SSL* server = SSL_new(context);
    SSL* client = SSL_new(clientContext);
@@ -130,6 +137,10 @@ bool Handshake(SSL_CTX* context, SSL_CTX* clientContext, EVP_PKEY** serverTempKe
    if (done && serverTempKey != nullptr)
    {
       SSL_get_peer_tmp_key(client, serverTempKey);
+   }
+   if (done && received != nullptr)
+   {
+      *received = sk_X509_num(SSL_get_peer_cert_chain(client));
    }
    SSL_free(client);
    SSL_free(server);
@@ -267,6 +278,131 @@ cat leaf.pem int.pem leaf.key > server.pem
    // The client trusts only the root: the handshake needs the intermediate.
    SSL_CTX* client = MakeClient("root.pem");
    EXPECT_TRUE(Handshake(context, client));
+   SSL_CTX_free(client);
+   SSL_CTX_free(context);
+}
+
+constexpr long kDay = 24 * 60 * 60;
+
+// Writes "./server.pem": a self-signed localhost certificate valid from
+// `notBefore` to `notAfter` (seconds from now), then its key encrypted with
+// the default pass phrase.
+void WriteServerPem(long notBefore, long notAfter)
+{
+   EVP_PKEY* key = EVP_EC_gen("P-256");
+   ASSERT_NE(key, nullptr);
+   X509* certificate = X509_new();
+   X509_set_version(certificate, 2);
+   ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
+   X509_gmtime_adj(X509_getm_notBefore(certificate), notBefore);
+   X509_gmtime_adj(X509_getm_notAfter(certificate), notAfter);
+   X509_NAME* name = X509_get_subject_name(certificate);
+   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+   X509_set_issuer_name(certificate, name);
+   X509_set_pubkey(certificate, key);
+   ASSERT_GT(X509_sign(certificate, key, EVP_sha256()), 0);
+
+   FILE* file = std::fopen("server.pem", "w");
+   ASSERT_NE(file, nullptr);
+   EXPECT_EQ(PEM_write_X509(file, certificate), 1);
+   EXPECT_EQ(PEM_write_PrivateKey(file, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>("mossgate")),
+             1);
+   std::fclose(file);
+   X509_free(certificate);
+   EVP_PKEY_free(key);
+}
+
+// "YYYY-MM-DD" of the day `offset` seconds from now.
+std::string Day(long offset)
+{
+   const std::time_t when = std::time(nullptr) + offset;
+   std::tm parts{};
+   gmtime_r(&when, &parts);
+   char text[16];
+   std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+   return text;
+}
+
+TEST_F(ServerContext, CertificateOutsideItsDatesWarnsOnceAndStillServes)
+{
+   struct Case
+   {
+      const char* name;
+      long notBefore;
+      long notAfter;
+      const char* warning; // null: none
+   };
+   const Case cases[] = {
+       {"expired", -30 * kDay, -2 * kDay, "has expired"},
+       {"not yet valid", 2 * kDay, 30 * kDay, "is not yet valid"},
+       {"valid", -2 * kDay, 30 * kDay, nullptr},
+   };
+   for (const Case& test : cases)
+   {
+      SCOPED_TRACE(test.name);
+      WriteServerPem(test.notBefore, test.notAfter);
+      const fs::path log = m_directory / (std::string(test.name) + ".log");
+      Velmora::Win32::SetLogFileName(log.string());
+
+      SSL_CTX* context = nullptr;
+      EXPECT_EQ(ThrownText([&] { context = CreateServerContext(); }), std::nullopt);
+      ASSERT_NE(context, nullptr);
+      EXPECT_EQ(SSL_CTX_check_private_key(context), 1);
+      SSL_CTX_free(context);
+
+      const std::string trace = ReadFile(log);
+      const auto first = trace.find("Warning: the server certificate");
+      if (test.warning == nullptr)
+      {
+         EXPECT_EQ(first, std::string::npos) << trace;
+         continue;
+      }
+      ASSERT_NE(first, std::string::npos) << trace;
+      EXPECT_EQ(trace.find("Warning", first + 1), std::string::npos) << trace;
+      const std::string line = trace.substr(first, trace.find("\r\n", first) - first);
+      EXPECT_EQ(line.rfind(std::string("Warning: the server certificate in ./server.pem ") +
+                               test.warning + " (notBefore " + Day(test.notBefore),
+                           0),
+                0u)
+          << line;
+      EXPECT_NE(line.find(", notAfter " + Day(test.notAfter)), std::string::npos) << line;
+   }
+}
+
+// A server certificate without chain certificates goes out with its root,
+// from a chain the context built once (not per handshake); one that no
+// trusted root issued still serves, alone.
+TEST_F(ServerContext, ChainToTheRootIsBuiltOnceAtCreation)
+{
+   SSL_CTX* context = CreateServerContext();
+   STACK_OF(X509)* chain = nullptr;
+   ASSERT_EQ(SSL_CTX_get0_chain_certs(context, &chain), 1);
+   ASSERT_EQ(sk_X509_num(chain), 1);
+   FILE* file = std::fopen("root.pem", "r");
+   ASSERT_NE(file, nullptr);
+   X509* root = PEM_read_X509(file, nullptr, nullptr, nullptr);
+   std::fclose(file);
+   ASSERT_NE(root, nullptr);
+   EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), root), 0);
+   X509_free(root);
+
+   SSL_CTX* client = MakeClient("root.pem");
+   int received = 0;
+   EXPECT_TRUE(Handshake(context, client, nullptr, &received));
+   EXPECT_EQ(received, 2);
+   SSL_CTX_free(context);
+
+   WriteServerPem(-kDay, kDay); // self-signed: no root of ours issued it
+   context = CreateServerContext();
+   ASSERT_EQ(SSL_CTX_get0_chain_certs(context, &chain), 1);
+   EXPECT_LE(sk_X509_num(chain), 0);
+   EXPECT_EQ(ERR_peek_error(), 0u);
+   SSL_CTX* trusting = MakeClient("server.pem"); // trusts the certificate itself
+   EXPECT_TRUE(Handshake(context, trusting, nullptr, &received));
+   EXPECT_EQ(received, 1);
+   SSL_CTX_free(trusting);
    SSL_CTX_free(client);
    SSL_CTX_free(context);
 }

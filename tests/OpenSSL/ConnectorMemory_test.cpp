@@ -1,0 +1,126 @@
+#include <OpenSSL/Connector.h>
+
+#include <OpenSSL/UsesOpenSSL.h>
+#include <Socket/Buffer.h>
+#include <Win32/Exception.h>
+
+#include "TlsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Velmora::OpenSSL::CSSLContext;
+using Velmora::OpenSSL::CUsesOpenSSL;
+using Velmora::Socket::CBufferAllocator;
+using Velmora::Test::CRecordingConnector;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHeapIsCounted = false; // the sanitizers bring their own allocator
+#else
+constexpr bool kHeapIsCounted = true;
+#endif
+
+constexpr std::size_t kIdleBudget = 32 * 1024;
+
+std::size_t HeapInUse()
+{
+   return mallinfo2().uordblks;
+}
+
+// Moves cipher text both ways until neither side has anything more to say.
+void Shuttle(CRecordingConnector& client, CRecordingConnector& server)
+{
+   for (int round = 0; round < 50; ++round)
+   {
+      const std::string toServer = client.TakeCipher();
+      const std::string toClient = server.TakeCipher();
+      if (toServer.empty() && toClient.empty())
+      {
+         return;
+      }
+      for (std::size_t at = 0; at < toServer.size(); at += 1024)
+      {
+         server.Receive(toServer.substr(at, 1024));
+      }
+      for (std::size_t at = 0; at < toClient.size(); at += 1024)
+      {
+         client.Receive(toClient.substr(at, 1024));
+      }
+   }
+   FAIL() << "the connectors never went quiet";
+}
+
+// An idle server connection (handshake done, a message each way, nothing
+// pending) keeps neither OpenSSL's record buffers nor the memory BIO buffer
+// of its handshake flight: what it holds fits the budget, with and without a
+// client certificate.
+TEST(ConnectorMemory, IdleServerConnectionStaysWithinItsBudget)
+{
+   if (!kHeapIsCounted)
+   {
+      GTEST_SKIP() << "the heap is not glibc's under a sanitizer";
+   }
+   Velmora::Win32::SetLogFileName("/dev/null");
+   CUsesOpenSSL uses(true);
+   CBufferAllocator allocator(1024, 64);
+
+   struct Case
+   {
+      int maxVersion;
+      bool clientCertificate;
+   };
+   const Case cases[] = {{0, false}, {0, true}, {TLS1_2_VERSION, false}, {TLS1_2_VERSION, true}};
+   for (const Case& test : cases)
+   {
+      SCOPED_TRACE(std::to_string(test.maxVersion) +
+                   (test.clientCertificate ? " with a client certificate" : ""));
+      const CSSLContext serverContext(Velmora::Test::MakeServerContext());
+      const CSSLContext clientContext(
+          Velmora::Test::MakeClientContext(test.clientCertificate, test.maxVersion));
+
+      constexpr std::size_t kConnections = 64;
+      std::vector<std::unique_ptr<CRecordingConnector>> idle;
+      idle.reserve(kConnections + 1);
+      std::size_t before = 0;
+      // The first connection pays for what is made once per process.
+      for (std::size_t i = 0; i <= kConnections; ++i)
+      {
+         if (i == 1)
+         {
+            before = HeapInUse();
+         }
+         auto server = std::make_unique<CRecordingConnector>(serverContext, allocator);
+         CRecordingConnector client(clientContext, allocator);
+         server->SetAcceptState();
+         if (test.clientCertificate)
+         {
+            server->SetVerifyMode(SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+         }
+         client.SetConnectState();
+         client.Send(std::string(200, 'c'));
+         Shuttle(client, *server);
+         server->Send(std::string(200, 's'));
+         Shuttle(client, *server);
+         ASSERT_EQ(server->plain.size(), 200u);
+         ASSERT_EQ(client.plain.size(), 200u);
+         // The recorded bytes are the test's, not the connection's.
+         server->plain = std::string();
+         idle.push_back(std::move(server));
+      }
+      const std::size_t perConnection = (HeapInUse() - before) / kConnections;
+      EXPECT_LE(perConnection, kIdleBudget) << perConnection << " bytes per idle connection";
+   }
+}
+
+} // namespace
