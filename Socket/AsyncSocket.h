@@ -9,7 +9,7 @@
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/IOPool.h>
 #include <Socket/InOrderBufferList.h>
-#include <Socket/NodeList.h>
+#include <Socket/ObjectPool.h>
 #include <Win32/CriticalSection.h>
 #include <Win32/Exception.h>
 #include <Win32/NamedIndex.h>
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Velmora::Win32
@@ -65,7 +66,7 @@ public:
 // the socket or reports a connection event runs under the socket's lock (a
 // recursive lock borrowed from the shared pool by the socket's address);
 // reference count and outstanding writes change only atomically.
-class CAsyncSocket : public IAsyncSocket, public IIOCompletionHandler, public CNodeList::Node
+class CAsyncSocket : public IAsyncSocket, public IIOCompletionHandler, public CPoolNode
 {
 public:
    using SocketHandle = Platform::SocketHandle;
@@ -239,8 +240,12 @@ private:
 };
 
 // Makes, pools and destroys sockets; decides how many user-data slots each
-// carries. Its lock guards both lists, the slot registry and the hooks; it may
-// be held while a socket's lock is taken, never the reverse.
+// carries. Its two lists live in a TObjectPool with one in-use shard, whose
+// recursive lock is held by the walks over the sockets in use; that lock may
+// be held while a socket's lock is taken, never the reverse. A lock of its
+// own guards the slot registry. No allocator lock is held while a socket is
+// made, attached or deleted, or while a hook runs, except when a close that
+// AbortiveCloseAll makes hands a socket back on the walking thread.
 class CAsyncSocketAllocator
 {
 public:
@@ -275,21 +280,21 @@ public:
    std::wstring DebugString() const;
 
 protected:
-   // Under the allocator's lock: a socket object was made / deleted.
+   // The thread of the allocator operation, no allocator lock held: a socket
+   // object was made / deleted.
    virtual void OnSocketCreated() {}
    virtual void OnSocketDestroyed() {}
 
 private:
-   // Under the lock: deletes the socket, then OnSocketDestroyed.
+   // Deletes the socket (on no list), then OnSocketDestroyed.
    void DestroySocket(CAsyncSocket* pSocket);
 
-   TNodeList<CAsyncSocket> m_activeList;
-   TNodeList<CAsyncSocket> m_freeList;
-   const std::uint32_t m_maxFreeSockets;
+   TObjectPool<CAsyncSocket, std::recursive_mutex> m_pool;
    const std::uint32_t m_baseSlots;
    const bool m_useSequencing;
    Win32::ISharedCriticalSection& m_lockPool;
-   mutable Win32::CCriticalSection m_criticalSection;
+   // Guards the slot registry.
+   Win32::CCriticalSection m_criticalSection;
    Win32::CNamedIndex m_slotNames;
 };
 

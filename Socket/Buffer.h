@@ -8,8 +8,7 @@
 // last-in first-out up to a limit and lists those still out.
 
 #include <Platform/Overlapped.h>
-#include <Socket/NodeList.h>
-#include <Win32/CriticalSection.h>
+#include <Socket/ObjectPool.h>
 
 #include <atomic>
 #include <cstddef>
@@ -29,7 +28,7 @@ class CBufferAllocator;
 // between threads; every other field belongs to whichever thread holds the
 // reference that is in play (the poster before the operation is issued, the
 // completing I/O thread afterwards).
-class CBuffer : public Platform::Overlapped, public CNodeList::Node
+class CBuffer : public Platform::Overlapped, public CPoolNode
 {
 public:
    CBuffer(const CBuffer&) = delete;
@@ -128,8 +127,10 @@ private:
 
 // Hands out buffers of one size. Every buffer is on exactly one of its two
 // lists: in use from Allocate until its last reference goes, free while it
-// waits for reuse. The lock guards both lists, every hook call and the
-// DebugString walk; no other lock is taken while it is held.
+// waits for reuse. The lists live in a TObjectPool: the in-use list is
+// sharded by thread and the free list is a bounded stack, each under a lock
+// of its own that is held only for a list operation. No allocator lock is
+// held while a buffer is made or deleted or while a hook runs.
 class CBufferAllocator
 {
 public:
@@ -161,8 +162,9 @@ public:
    std::wstring DebugString() const;
 
 protected:
-   // Hooks; each runs on the thread of the operation that raises it, with
-   // the allocator's lock held. None receives the buffer.
+   // Hooks; each runs on the thread of the operation that raises it, with no
+   // lock of the allocator held, so hooks of operations on different threads
+   // may run at the same time. None receives the buffer.
 
    // A new buffer has just been constructed (Allocate).
    virtual void OnBufferCreated() {}
@@ -178,10 +180,7 @@ private:
    void DestroyBuffer(CBuffer* buffer);
 
    const std::uint32_t m_bufferSize;
-   TNodeList<CBuffer> m_freeList;
-   TNodeList<CBuffer> m_activeList;
-   const std::uint32_t m_maxFreeBuffers;
-   mutable Win32::CCriticalSection m_criticalSection;
+   TObjectPool<CBuffer> m_pool;
 };
 
 } // namespace Velmora::Socket

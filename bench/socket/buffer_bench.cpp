@@ -84,6 +84,33 @@ void BM_BufferAllocateReleaseContended(benchmark::State& state)
 }
 BENCHMARK(BM_BufferAllocateReleaseContended)->ThreadRange(1, 16)->UseRealTime();
 
+// The server's bound of ten pooled buffers, shared by threads that each hold
+// a few at once: past ten in flight, buffers are made and destroyed.
+CBufferAllocator& BoundedSharedAllocator()
+{
+   static CBufferAllocator allocator(1024, 10);
+   return allocator;
+}
+
+void BM_BufferBurstContendedBounded(benchmark::State& state)
+{
+   CBufferAllocator& allocator = BoundedSharedAllocator();
+   CBuffer* buffers[2];
+   for (auto _ : state)
+   {
+      for (auto& buffer : buffers)
+      {
+         buffer = allocator.Allocate();
+      }
+      for (auto* buffer : buffers)
+      {
+         buffer->Release();
+      }
+   }
+   state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_BufferBurstContendedBounded)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();
