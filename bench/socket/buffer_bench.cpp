@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <vector>
 
 namespace
@@ -110,6 +111,33 @@ void BM_BufferBurstContendedBounded(benchmark::State& state)
    state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_BufferBurstContendedBounded)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Buffers given back by another thread than the one that took them, as a
+// receive completes on one I/O thread and its buffer is released on another:
+// each thread passes its buffer to the next one through a slot and releases
+// the one it finds there. The server's bound of ten.
+constexpr int kMaxHandOffThreads = 16;
+std::atomic<CBuffer*> g_handOff[kMaxHandOffThreads];
+
+void BM_BufferHandOffContended(benchmark::State& state)
+{
+   CBufferAllocator& allocator = BoundedSharedAllocator();
+   const int next = (state.thread_index() + 1) % state.threads();
+   for (auto _ : state)
+   {
+      CBuffer* buffer = allocator.Allocate();
+      if (CBuffer* previous = g_handOff[next].exchange(buffer))
+      {
+         previous->Release();
+      }
+   }
+   if (CBuffer* left = g_handOff[next].exchange(nullptr))
+   {
+      left->Release();
+   }
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BufferHandOffContended)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 } // namespace
 
