@@ -79,7 +79,7 @@ public:
       SocketClosedException(const std::wstring& where, const CAsyncSocket* pSocket);
    };
 
-   // The allocator's thread, under its lock: a pooled, unattached socket with
+   // The allocator, no lock held: a pooled, unattached socket with
    // numUserDataSlots user slots (one more array entry in front when
    // sequencing is on) and its lock taken from `lockPool`.
    CAsyncSocket(bool useSequencing, std::size_t numUserDataSlots,
@@ -102,7 +102,7 @@ public:
    // Any thread holding a reference: Shutdown(ShutdownSend).
    void Shutdown() override;
 
-   // The allocator, under its lock: frees the sequencing record (releasing
+   // The allocator, socket on no list: frees the sequencing record (releasing
    // any parked write) and the user-data array. Does not close the handle.
    ~CAsyncSocket() override;
 
@@ -133,7 +133,7 @@ public:
    // Any thread holding a reference: closes gracefully if AllowClose agrees.
    virtual void Close();
 
-   // The allocator, under its lock, before the socket is shared: takes the
+   // The allocator, no lock held, before the socket is shared: takes the
    // handle and resets all per-connection state; the count becomes 1.
    void Attach(IAsyncSocketManager& manager, SocketHandle socket);
 

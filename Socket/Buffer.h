@@ -127,10 +127,13 @@ private:
 
 // Hands out buffers of one size. Every buffer is on exactly one of its two
 // lists: in use from Allocate until its last reference goes, free while it
-// waits for reuse. The lists live in a TObjectPool: the in-use list is
-// sharded by thread and the free list is a bounded stack, each under a lock
-// of its own that is held only for a list operation. No allocator lock is
-// held while a buffer is made or deleted or while a hook runs.
+// waits for reuse. The lists live in a TObjectPool, sharded by thread: each
+// shard's in-use list and free stack are under a lock of its own that is
+// held only for a list operation, and the limit on free buffers is one
+// atomic count. A buffer goes back to the shard of the thread that took it,
+// on top of that shard's free stack; a thread whose shard has none free
+// takes one from another shard before it makes a new one. No allocator lock is held while a buffer
+// is made or deleted or while a hook runs.
 class CBufferAllocator
 {
 public:
