@@ -132,8 +132,8 @@ private:
 // held only for a list operation, and the limit on free buffers is one
 // atomic count. A buffer goes back to the shard of the thread that took it,
 // on top of that shard's free stack; a thread whose shard has none free
-// takes one from another shard before it makes a new one. No allocator lock is held while a buffer
-// is made or deleted or while a hook runs.
+// takes one from another shard before it makes a new one. No allocator
+// lock is held while a buffer is made or deleted or while a hook runs.
 class CBufferAllocator
 {
 public:
