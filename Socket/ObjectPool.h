@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,9 +102,10 @@ std::uint32_t PoolShardCountForProcessors();
 template <class T, class Lock = CPoolLock> class TObjectPool
 {
 public:
-   // maxFree 0 keeps every object given back; shardCount at least 1.
+   // maxFree 0 keeps every object given back; shardCount is rounded up to a
+   // power of two (at least 1).
    TObjectPool(std::uint32_t maxFree, std::uint32_t shardCount)
-       : m_maxFree(maxFree), m_shardCount(std::max<std::uint32_t>(shardCount, 1)),
+       : m_maxFree(maxFree), m_shardCount(std::bit_ceil(std::max<std::uint32_t>(shardCount, 1))),
          m_shards(std::make_unique<Shard[]>(m_shardCount))
    {
    }
@@ -267,10 +269,7 @@ private:
       const TObjectPool& m_pool;
    };
 
-   std::uint32_t CurrentShard() const
-   {
-      return m_shardCount == 1 ? 0 : PoolThreadOrdinal() % m_shardCount;
-   }
+   std::uint32_t CurrentShard() const { return PoolThreadOrdinal() & (m_shardCount - 1); }
 
    T* Take(bool activate)
    {
@@ -293,7 +292,7 @@ private:
       }
       for (std::uint32_t step = 1; step < m_shardCount; ++step)
       {
-         Shard& s = m_shards[(own + step) % m_shardCount];
+         Shard& s = m_shards[(own + step) & (m_shardCount - 1)];
          if (s.freeSize.load(std::memory_order_relaxed) == 0)
          {
             continue;
