@@ -28,8 +28,9 @@
 namespace Velmora::Socket
 {
 
-// The links and bookkeeping an object needs to live in a TObjectPool. The
-// pool alone reads and writes them, under its locks.
+// The links and bookkeeping an object needs to live in a TObjectPool. Only
+// the pool touches them: under the lock of the object's shard, or, in
+// GiveBack, from the thread that owns the object.
 class CPoolNode : public CNodeList::Node
 {
 protected:
@@ -43,7 +44,8 @@ private:
 
    // When the object last went out; orders the walk across shards.
    std::uint64_t m_poolStamp = 0;
-   // The in-use shard the object is on, kNoShard when it is on none.
+   // The shard whose in-use or free list the object is on, kNoShard when it
+   // is on none.
    std::uint32_t m_poolShard = kNoShard;
 };
 
