@@ -454,7 +454,7 @@ std::wstring CAsyncSocket::DebugString() const
 CAsyncSocketAllocator::CAsyncSocketAllocator(Win32::ISharedCriticalSection& lockPool,
                                              std::uint32_t maxFreeSockets, std::uint32_t baseSlots,
                                              bool useSequencing)
-    : m_maxFreeSockets(maxFreeSockets), m_baseSlots(baseSlots), m_useSequencing(useSequencing),
+    : m_pool(maxFreeSockets, 1), m_baseSlots(baseSlots), m_useSequencing(useSequencing),
       m_lockPool(lockPool)
 {
 }
@@ -478,12 +478,14 @@ std::uint32_t CAsyncSocketAllocator::RequestUserDataSlot(const std::wstring& nam
 CAsyncSocket* CAsyncSocketAllocator::Allocate(IAsyncSocketManager& manager,
                                               Platform::SocketHandle socket)
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
-   CAsyncSocket* pSocket = m_freeList.PopNode();
+   CAsyncSocket* pSocket = m_pool.TakeFree();
    if (pSocket == nullptr)
    {
-      const std::size_t namedSlots = m_slotNames.Lock();
+      std::size_t namedSlots = 0;
+      {
+         Win32::CCriticalSection::Owner lock(m_criticalSection);
+         namedSlots = m_slotNames.Lock();
+      }
       pSocket = new CAsyncSocket(m_useSequencing, m_baseSlots + namedSlots, m_lockPool);
       OnSocketCreated();
    }
@@ -496,25 +498,22 @@ CAsyncSocket* CAsyncSocketAllocator::Allocate(IAsyncSocketManager& manager,
    {
       // A socket that could not be attached goes back to the pool unused;
       // the handle (if any) stays the caller's.
-      m_freeList.PushNode(pSocket);
+      if (!m_pool.GiveBack(pSocket))
+      {
+         DestroySocket(pSocket);
+      }
       throw;
    }
 
-   m_activeList.PushNode(pSocket);
+   // Listed only once attached: the walks over the sockets in use never
+   // meet one half made.
+   m_pool.Activate(pSocket);
    return pSocket;
 }
 
 void CAsyncSocketAllocator::Release(CAsyncSocket* pSocket)
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
-   pSocket->RemoveFromList();
-
-   if (m_maxFreeSockets == 0 || m_freeList.Count() < m_maxFreeSockets)
-   {
-      m_freeList.PushNode(pSocket);
-   }
-   else
+   if (!m_pool.GiveBack(pSocket))
    {
       DestroySocket(pSocket);
    }
@@ -522,27 +521,18 @@ void CAsyncSocketAllocator::Release(CAsyncSocket* pSocket)
 
 void CAsyncSocketAllocator::AbortiveCloseAll()
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
-   CAsyncSocket* pSocket = m_activeList.Head();
-   while (pSocket != nullptr)
-   {
-      // Fetch the successor first: closing may take this socket off the list.
-      CAsyncSocket* pNext = TNodeList<CAsyncSocket>::Next(pSocket);
-      pSocket->AbortiveClose();
-      pSocket = pNext;
-   }
+   // A close may hand the socket back on this thread, which takes the
+   // pool's (recursive) lock again; the walk has its successor already.
+   m_pool.ForEachInUse([](CAsyncSocket* pSocket) { pSocket->AbortiveClose(); });
 }
 
 void CAsyncSocketAllocator::ReleaseSockets()
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
-   while (CAsyncSocket* pSocket = m_activeList.Head())
+   while (CAsyncSocket* pSocket = m_pool.TakeInUse())
    {
-      Release(pSocket);
+      DestroySocket(pSocket);
    }
-   while (CAsyncSocket* pSocket = m_freeList.PopNode())
+   while (CAsyncSocket* pSocket = m_pool.TakeFree())
    {
       DestroySocket(pSocket);
    }
@@ -550,14 +540,9 @@ void CAsyncSocketAllocator::ReleaseSockets()
 
 std::wstring CAsyncSocketAllocator::DebugString() const
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
    std::wstring text;
-   for (const CAsyncSocket* pSocket = m_activeList.Head(); pSocket != nullptr;
-        pSocket = TNodeList<CAsyncSocket>::Next(pSocket))
-   {
-      text += pSocket->DebugString() + L"\r\n";
-   }
+   m_pool.VisitMostRecentFirst([&](const CAsyncSocket* pSocket)
+                               { text += pSocket->DebugString() + L"\r\n"; });
    return text;
 }
 

@@ -9,7 +9,7 @@
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/IOPool.h>
 #include <Socket/InOrderBufferList.h>
-#include <Socket/NodeList.h>
+#include <Socket/ObjectPool.h>
 #include <Win32/CriticalSection.h>
 #include <Win32/Exception.h>
 #include <Win32/NamedIndex.h>
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Velmora::Win32
@@ -65,7 +66,7 @@ public:
 // the socket or reports a connection event runs under the socket's lock (a
 // recursive lock borrowed from the shared pool by the socket's address);
 // reference count and outstanding writes change only atomically.
-class CAsyncSocket : public IAsyncSocket, public IIOCompletionHandler, public CNodeList::Node
+class CAsyncSocket : public IAsyncSocket, public IIOCompletionHandler, public CPoolNode
 {
 public:
    using SocketHandle = Platform::SocketHandle;
@@ -78,7 +79,7 @@ public:
       SocketClosedException(const std::wstring& where, const CAsyncSocket* pSocket);
    };
 
-   // The allocator's thread, under its lock: a pooled, unattached socket with
+   // The allocator, no lock held: a pooled, unattached socket with
    // numUserDataSlots user slots (one more array entry in front when
    // sequencing is on) and its lock taken from `lockPool`.
    CAsyncSocket(bool useSequencing, std::size_t numUserDataSlots,
@@ -101,7 +102,7 @@ public:
    // Any thread holding a reference: Shutdown(ShutdownSend).
    void Shutdown() override;
 
-   // The allocator, under its lock: frees the sequencing record (releasing
+   // The allocator, socket on no list: frees the sequencing record (releasing
    // any parked write) and the user-data array. Does not close the handle.
    ~CAsyncSocket() override;
 
@@ -132,7 +133,7 @@ public:
    // Any thread holding a reference: closes gracefully if AllowClose agrees.
    virtual void Close();
 
-   // The allocator, under its lock, before the socket is shared: takes the
+   // The allocator, no lock held, before the socket is shared: takes the
    // handle and resets all per-connection state; the count becomes 1.
    void Attach(IAsyncSocketManager& manager, SocketHandle socket);
 
@@ -239,8 +240,12 @@ private:
 };
 
 // Makes, pools and destroys sockets; decides how many user-data slots each
-// carries. Its lock guards both lists, the slot registry and the hooks; it may
-// be held while a socket's lock is taken, never the reverse.
+// carries. Its two lists live in a TObjectPool with one in-use shard, whose
+// recursive lock is held by the walks over the sockets in use; that lock may
+// be held while a socket's lock is taken, never the reverse. A lock of its
+// own guards the slot registry. No allocator lock is held while a socket is
+// made, attached or deleted, or while a hook runs, except when a close that
+// AbortiveCloseAll makes hands a socket back on the walking thread.
 class CAsyncSocketAllocator
 {
 public:
@@ -275,21 +280,21 @@ public:
    std::wstring DebugString() const;
 
 protected:
-   // Under the allocator's lock: a socket object was made / deleted.
+   // The thread of the allocator operation, no allocator lock held: a socket
+   // object was made / deleted.
    virtual void OnSocketCreated() {}
    virtual void OnSocketDestroyed() {}
 
 private:
-   // Under the lock: deletes the socket, then OnSocketDestroyed.
+   // Deletes the socket (on no list), then OnSocketDestroyed.
    void DestroySocket(CAsyncSocket* pSocket);
 
-   TNodeList<CAsyncSocket> m_activeList;
-   TNodeList<CAsyncSocket> m_freeList;
-   const std::uint32_t m_maxFreeSockets;
+   TObjectPool<CAsyncSocket, std::recursive_mutex> m_pool;
    const std::uint32_t m_baseSlots;
    const bool m_useSequencing;
    Win32::ISharedCriticalSection& m_lockPool;
-   mutable Win32::CCriticalSection m_criticalSection;
+   // Guards the slot registry.
+   Win32::CCriticalSection m_criticalSection;
    Win32::CNamedIndex m_slotNames;
 };
 

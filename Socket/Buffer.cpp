@@ -168,7 +168,7 @@ std::wstring CBuffer::DebugString() const
 }
 
 CBufferAllocator::CBufferAllocator(std::uint32_t bufferSize, std::uint32_t maxFreeBuffers)
-    : m_bufferSize(bufferSize), m_maxFreeBuffers(maxFreeBuffers)
+    : m_bufferSize(bufferSize), m_pool(maxFreeBuffers, PoolShardCountForProcessors())
 {
 }
 
@@ -179,9 +179,7 @@ CBufferAllocator::~CBufferAllocator()
 
 CBuffer* CBufferAllocator::Allocate()
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
-   CBuffer* buffer = m_freeList.PopNode();
+   CBuffer* buffer = m_pool.TakeFreeAndActivate();
    if (buffer != nullptr)
    {
       buffer->AddRef();
@@ -194,8 +192,8 @@ CBuffer* CBufferAllocator::Allocate()
          throw CException(L"CBuffer::Allocator::Allocate()", L"Out of memory");
       }
       OnBufferCreated();
+      m_pool.Activate(buffer);
    }
-   m_activeList.PushNode(buffer);
    OnBufferAllocated();
    return buffer;
 }
@@ -207,16 +205,10 @@ void CBufferAllocator::Release(CBuffer* buffer)
       throw CException(L"CBufferAllocator::Release()", L"pBuffer is null");
    }
 
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
    OnBufferReleased();
-   buffer->RemoveFromList();
-   if (m_maxFreeBuffers == 0 || m_freeList.Count() < m_maxFreeBuffers)
-   {
-      buffer->Empty();
-      m_freeList.PushNode(buffer);
-   }
-   else
+   // Reset before the pool may hand it to another thread.
+   buffer->Empty();
+   if (!m_pool.GiveBack(buffer))
    {
       DestroyBuffer(buffer);
    }
@@ -224,29 +216,22 @@ void CBufferAllocator::Release(CBuffer* buffer)
 
 void CBufferAllocator::ReleaseBuffers()
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
-   while (!m_activeList.Empty())
+   while (CBuffer* buffer = m_pool.TakeInUse())
    {
       OnBufferReleased();
-      DestroyBuffer(m_activeList.PopNode());
+      DestroyBuffer(buffer);
    }
-   while (!m_freeList.Empty())
+   while (CBuffer* buffer = m_pool.TakeFree())
    {
-      DestroyBuffer(m_freeList.PopNode());
+      DestroyBuffer(buffer);
    }
 }
 
 std::wstring CBufferAllocator::DebugString() const
 {
-   Win32::CCriticalSection::Owner lock(m_criticalSection);
-
    std::wstring text;
-   for (const CBuffer* buffer = m_activeList.Head(); buffer != nullptr;
-        buffer = TNodeList<CBuffer>::Next(buffer))
-   {
-      text += buffer->DebugString() + L"\r\n";
-   }
+   m_pool.VisitMostRecentFirst([&](const CBuffer* buffer)
+                               { text += buffer->DebugString() + L"\r\n"; });
    return text;
 }
 

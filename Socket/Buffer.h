@@ -8,8 +8,7 @@
 // last-in first-out up to a limit and lists those still out.
 
 #include <Platform/Overlapped.h>
-#include <Socket/NodeList.h>
-#include <Win32/CriticalSection.h>
+#include <Socket/ObjectPool.h>
 
 #include <atomic>
 #include <cstddef>
@@ -29,7 +28,7 @@ class CBufferAllocator;
 // between threads; every other field belongs to whichever thread holds the
 // reference that is in play (the poster before the operation is issued, the
 // completing I/O thread afterwards).
-class CBuffer : public Platform::Overlapped, public CNodeList::Node
+class CBuffer : public Platform::Overlapped, public CPoolNode
 {
 public:
    CBuffer(const CBuffer&) = delete;
@@ -128,8 +127,13 @@ private:
 
 // Hands out buffers of one size. Every buffer is on exactly one of its two
 // lists: in use from Allocate until its last reference goes, free while it
-// waits for reuse. The lock guards both lists, every hook call and the
-// DebugString walk; no other lock is taken while it is held.
+// waits for reuse. The lists live in a TObjectPool, sharded by thread: each
+// shard's in-use list and free stack are under a lock of its own that is
+// held only for a list operation, and the limit on free buffers is one
+// atomic count. A buffer goes back to the shard of the thread that took it,
+// on top of that shard's free stack; a thread whose shard has none free
+// takes one from another shard before it makes a new one. No allocator
+// lock is held while a buffer is made or deleted or while a hook runs.
 class CBufferAllocator
 {
 public:
@@ -161,8 +165,9 @@ public:
    std::wstring DebugString() const;
 
 protected:
-   // Hooks; each runs on the thread of the operation that raises it, with
-   // the allocator's lock held. None receives the buffer.
+   // Hooks; each runs on the thread of the operation that raises it, with no
+   // lock of the allocator held, so hooks of operations on different threads
+   // may run at the same time. None receives the buffer.
 
    // A new buffer has just been constructed (Allocate).
    virtual void OnBufferCreated() {}
@@ -178,10 +183,7 @@ private:
    void DestroyBuffer(CBuffer* buffer);
 
    const std::uint32_t m_bufferSize;
-   TNodeList<CBuffer> m_freeList;
-   TNodeList<CBuffer> m_activeList;
-   const std::uint32_t m_maxFreeBuffers;
-   mutable Win32::CCriticalSection m_criticalSection;
+   TObjectPool<CBuffer> m_pool;
 };
 
 } // namespace Velmora::Socket

@@ -16,8 +16,9 @@
 namespace Velmora::Socket
 {
 
-// Hooks run with the allocator's lock held, so their lines appear in the
-// order of the allocator's operations.
+// Hooks run on the thread of the allocator operation with no allocator lock
+// held; the trace serialises the lines, and the lines of one thread appear in
+// the order of its operations.
 class CDebugBufferAllocator : public CBufferAllocator
 {
 public:
@@ -28,7 +29,7 @@ public:
    ~CDebugBufferAllocator() override;
 
 private:
-   // The thread of the allocator operation, allocator's lock held.
+   // The thread of the allocator operation, no allocator lock held.
    void OnBufferCreated() override;
    void OnBufferAllocated() override;
    void OnBufferReleased() override;
@@ -37,7 +38,8 @@ private:
    const bool m_traceEvents;
 };
 
-// Hooks run with the allocator's lock held.
+// Hooks run on the thread of the allocator operation (see
+// CAsyncSocketAllocator for the one case with its lock held).
 class CDebugAsyncSocketAllocator : public CAsyncSocketAllocator
 {
 public:
@@ -46,7 +48,7 @@ public:
                               std::uint32_t baseSlots, bool useSequencing, bool traceEvents);
 
 private:
-   // The thread of the allocator operation, allocator's lock held.
+   // The thread of the allocator operation.
    void OnSocketCreated() override;
    void OnSocketDestroyed() override;
 

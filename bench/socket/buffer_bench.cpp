@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <vector>
 
 namespace
@@ -83,6 +84,60 @@ void BM_BufferAllocateReleaseContended(benchmark::State& state)
    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BufferAllocateReleaseContended)->ThreadRange(1, 16)->UseRealTime();
+
+// The server's bound of ten pooled buffers, shared by threads that each hold
+// a few at once: past ten in flight, buffers are made and destroyed.
+CBufferAllocator& BoundedSharedAllocator()
+{
+   static CBufferAllocator allocator(1024, 10);
+   return allocator;
+}
+
+void BM_BufferBurstContendedBounded(benchmark::State& state)
+{
+   CBufferAllocator& allocator = BoundedSharedAllocator();
+   CBuffer* buffers[2];
+   for (auto _ : state)
+   {
+      for (auto& buffer : buffers)
+      {
+         buffer = allocator.Allocate();
+      }
+      for (auto* buffer : buffers)
+      {
+         buffer->Release();
+      }
+   }
+   state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_BufferBurstContendedBounded)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Buffers given back by another thread than the one that took them, as a
+// receive completes on one I/O thread and its buffer is released on another:
+// each thread passes its buffer to the next one through a slot and releases
+// the one it finds there. The server's bound of ten.
+constexpr int kMaxHandOffThreads = 16;
+std::atomic<CBuffer*> g_handOff[kMaxHandOffThreads];
+
+void BM_BufferHandOffContended(benchmark::State& state)
+{
+   CBufferAllocator& allocator = BoundedSharedAllocator();
+   const int next = (state.thread_index() + 1) % state.threads();
+   for (auto _ : state)
+   {
+      CBuffer* buffer = allocator.Allocate();
+      if (CBuffer* previous = g_handOff[next].exchange(buffer))
+      {
+         previous->Release();
+      }
+   }
+   if (CBuffer* left = g_handOff[next].exchange(nullptr))
+   {
+      left->Release();
+   }
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BufferHandOffContended)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 } // namespace
 

@@ -360,6 +360,45 @@ TEST(AsyncSocketAllocator, PoolsUpToTheLimitAndDestroysTheRest)
    EXPECT_EQ(sockets.destroyed, 11);
 }
 
+// The in-use list is most recently allocated first; a socket given back is
+// the next one handed out, and then counts as the newest.
+TEST(AsyncSocketAllocator, DebugStringListsSocketsInUseMostRecentFirstAndReusesTheLastReturned)
+{
+   Win32::CSharedCriticalSection lockPool(47, 37);
+   CBufferAllocator buffers(1024, 10);
+   CountingSocketAllocator sockets(lockPool, 10, 1, true);
+   ManualIOPool pool;
+   RecordingManager manager(pool, sockets, buffers, false);
+   LoopbackPair pairs[4] = {MakeLoopbackPair(), MakeLoopbackPair(), MakeLoopbackPair(),
+                            MakeLoopbackPair()};
+
+   CAsyncSocket* a = manager.AllocateSocket(pairs[0].accepted);
+   CAsyncSocket* b = manager.AllocateSocket(pairs[1].accepted);
+   CAsyncSocket* c = manager.AllocateSocket(pairs[2].accepted);
+   EXPECT_EQ(sockets.DebugString(),
+             c->DebugString() + L"\r\n" + b->DebugString() + L"\r\n" + a->DebugString() + L"\r\n");
+
+   // Never accepted: the last reference resets it and hands it back at once.
+   b->Release();
+   ASSERT_EQ(manager.Count("OnSocketReleased"), 1);
+   EXPECT_EQ(sockets.DebugString(), c->DebugString() + L"\r\n" + a->DebugString() + L"\r\n");
+
+   CAsyncSocket* d = manager.AllocateSocket(pairs[3].accepted);
+   EXPECT_EQ(d, b);
+   EXPECT_EQ(sockets.created, 3);
+   EXPECT_EQ(sockets.DebugString(),
+             d->DebugString() + L"\r\n" + c->DebugString() + L"\r\n" + a->DebugString() + L"\r\n");
+
+   // At shutdown the sockets still in use (closed, so their handles do not
+   // leak, but still referenced) are destroyed with the pooled ones.
+   a->Release();
+   c->AbortiveClose();
+   d->AbortiveClose();
+   sockets.ReleaseSockets();
+   EXPECT_EQ(sockets.destroyed, 3);
+   EXPECT_EQ(sockets.DebugString(), L"");
+}
+
 TEST(AsyncSocketAllocator, SlotNamesAreSharedAndLockedByTheFirstSocket)
 {
    Win32::CSharedCriticalSection lockPool(47, 37);
