@@ -395,8 +395,7 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
       pBuffer->MarkUsed(bytes);
       if (FilterWriteCompleted(pSocket, pBuffer))
       {
-         WriteCompleted(pSocket, pBuffer);
-         pSocket->WriteCompleted();
+         CompleteWrite(pSocket, pBuffer);
       }
       break;
 
@@ -408,14 +407,29 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
       break;
 
    case OpFilteredWriteCompleted:
-      WriteCompleted(pSocket, pBuffer);
-      pSocket->WriteCompleted();
+      CompleteWrite(pSocket, pBuffer);
       break;
 
    default:
       OnError(L"CAsyncSocketConnectionManager::HandleOperation() - Unexpected operation");
       break;
    }
+}
+
+void CAsyncSocketConnectionManager::CompleteWrite(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   try
+   {
+      WriteCompleted(pSocket, pBuffer);
+   }
+   catch (...)
+   {
+      // The write has finished whatever the hook thought of it: a count left
+      // up would keep a deferred shutdown from ever happening.
+      pSocket->WriteCompleted();
+      throw;
+   }
+   pSocket->WriteCompleted();
 }
 
 void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer)

@@ -173,6 +173,10 @@ private:
    void IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
    void IssueWrite(CAsyncSocket* pSocket, CBuffer* pBuffer);
 
+   // I/O thread: WriteCompleted, then the socket's WriteCompleted, which
+   // also runs when the hook throws.
+   void CompleteWrite(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
    // I/O thread: the dispatch on the buffer's operation code.
    void DispatchOperation(CAsyncSocket* pSocket, CBuffer*& pBuffer, std::uint32_t bytes,
                           std::uint32_t lastError);
