@@ -28,22 +28,26 @@ class CSocketServer : public Socket::CSocketServer, public IConnectorCallback
 public:
    // SSL on every connection, made from `context`; with
    // `requireClientCertificate` a client must present a certificate that
-   // verifies, or its handshake fails.
+   // verifies, or its handshake fails. maxPendingBytes: the connection
+   // manager's back-pressure bound (0: none).
    CSocketServer(const CSSLContext& context, bool requireClientCertificate, std::uint32_t address,
                  std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
-                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+                 Socket::CBufferAllocator& bufferAllocator, int backlog,
+                 std::uint32_t maxPendingBytes = 0);
 
    // As above when `useSSL`; otherwise no SSL at all.
    CSocketServer(bool useSSL, const CSSLContext& context, bool requireClientCertificate,
                  std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
-                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+                 Socket::CBufferAllocator& bufferAllocator, int backlog,
+                 std::uint32_t maxPendingBytes = 0);
 
    // No SSL.
    CSocketServer(std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
-                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+                 Socket::CBufferAllocator& bufferAllocator, int backlog,
+                 std::uint32_t maxPendingBytes = 0);
 
    ~CSocketServer() override;
 
@@ -100,6 +104,11 @@ protected:
    // The thread calling Write: the plain text goes into the connector, which
    // encrypts it; a connector failure reaches the caller of Write.
    bool FilterWriteRequest(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
+   // I/O thread: back-pressure holds a receive back only while the
+   // connection's output can drain without the peer's data, so never during
+   // a handshake.
+   bool MayHoldBackRead(Socket::CAsyncSocket* socket) override;
 
    // I/O thread: sends of cipher text complete the ordinary way.
    bool FilterWriteCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;

@@ -87,6 +87,11 @@ bool CConnectionCallbacks::FilterWriteCompleted(CAsyncSocket*, CBuffer*&)
    return true;
 }
 
+bool CConnectionCallbacks::MayHoldBackRead(CAsyncSocket*)
+{
+   return true;
+}
+
 void CConnectionCallbacks::ReadCompleted(CAsyncSocket*, CBuffer*) {}
 
 void CConnectionCallbacks::WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer)
@@ -103,9 +108,10 @@ void CConnectionCallbacks::WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffe
 CAsyncSocketConnectionManager::CAsyncSocketConnectionManager(IIOPool& ioPool,
                                                              CAsyncSocketAllocator& socketAllocator,
                                                              CBufferAllocator& bufferAllocator,
-                                                             bool useZeroByteReads)
+                                                             bool useZeroByteReads,
+                                                             std::uint32_t maxPendingBytes)
     : m_iocp(ioPool), m_socketAllocator(socketAllocator), m_bufferAllocator(bufferAllocator),
-      m_useZeroByteReads(useZeroByteReads)
+      m_useZeroByteReads(useZeroByteReads), m_maxPendingBytes(maxPendingBytes)
 {
 }
 
@@ -121,6 +127,7 @@ CBuffer* CAsyncSocketConnectionManager::AllocateBuffer()
 CAsyncSocket* CAsyncSocketConnectionManager::AllocateSocket(Platform::SocketHandle socket)
 {
    CAsyncSocket* pSocket = m_socketAllocator.Allocate(*this, socket);
+   pSocket->SetPendingBytesBound(m_maxPendingBytes);
    try
    {
       m_iocp.AssociateDevice(socket, pSocket->GetCompletionKey());
@@ -163,6 +170,8 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer
    pBuffer->SetSocket(pSocket);
    pBuffer->AddRef();
    pSocket->AddRef();
+   const std::uint32_t pending = operation == OpWriteRequest ? pBuffer->GetUsed() : 0;
+   pSocket->AddPendingBytes(pending);
    try
    {
       m_iocp.Dispatch(pSocket->GetCompletionKey(), static_cast<Platform::Overlapped*>(pBuffer),
@@ -171,10 +180,37 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer
    catch (...)
    {
       // No packet exists to hold the references.
+      pSocket->RemovePendingBytes(pending);
       pSocket->Release();
       pBuffer->Release();
       throw;
    }
+}
+
+void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
+{
+   CBuffer* pBuffer = pSocket->TakeHeldBackRead();
+   if (pBuffer == nullptr)
+   {
+      // Another drain has posted it already.
+      return;
+   }
+   try
+   {
+      // On a socket closed meanwhile the receive fails at once and gives its
+      // references back.
+      PostOperation(pSocket, pBuffer, OpReadRequest);
+   }
+   catch (const Win32::CException& e)
+   {
+      OnError(L"CAsyncSocketConnectionManager::ResumeRead() - Exception: " + e.Where() + L" - " +
+              e.Message());
+   }
+   catch (...)
+   {
+      OnError(L"CAsyncSocketConnectionManager::ResumeRead() - Unexpected exception");
+   }
+   pBuffer->Release();
 }
 
 void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket)
@@ -301,6 +337,11 @@ void CAsyncSocketConnectionManager::ReleaseSocket(CAsyncSocket* pSocket)
       throw Win32::CException(L"CAsyncSocketConnectionManager::ReleaseSocket()",
                               L"pSocket is null");
    }
+   // A receive held back when the connection closed was never posted.
+   if (CBuffer* pHeldBack = pSocket->TakeHeldBackRead())
+   {
+      pHeldBack->Release();
+   }
    OnSocketReleased(pSocket);
    m_socketAllocator.Release(pSocket);
 }
@@ -371,7 +412,10 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
 
    case OpZeroByteReadCompleted:
    case OpReadRequest:
-      IssueRead(pSocket, pBuffer);
+      if (!HoldBackRead(pSocket, pBuffer))
+      {
+         IssueRead(pSocket, pBuffer);
+      }
       break;
 
    case OpReadCompleted:
@@ -392,6 +436,8 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
       break;
 
    case OpWriteCompleted:
+      // Counted by PostOperation; the window still spans what was asked for.
+      pSocket->RemovePendingBytes(pBuffer->GetWSABUF()->len);
       pBuffer->MarkUsed(bytes);
       if (FilterWriteCompleted(pSocket, pBuffer))
       {
@@ -430,6 +476,14 @@ void CAsyncSocketConnectionManager::CompleteWrite(CAsyncSocket* pSocket, CBuffer
       throw;
    }
    pSocket->WriteCompleted();
+}
+
+bool CAsyncSocketConnectionManager::HoldBackRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   // The hook is asked only when the bound has been reached: the common
+   // path costs one atomic load.
+   return pSocket->HasReachedPendingBound() && MayHoldBackRead(pSocket) &&
+          pSocket->HoldBackRead(pBuffer);
 }
 
 void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
@@ -526,6 +580,7 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* p
       if (IsImmediateFailure(error))
       {
          pSocket->HandleFailedOperation(WriteError, pNext, error);
+         pSocket->RemovePendingBytes(pNext->GetWSABUF()->len);
          pSocket->WriteCompleted();
          pSocket->Release();
          pNext->Release();

@@ -76,6 +76,12 @@ public:
    // false makes the filter responsible for the socket's WriteCompleted.
    virtual bool FilterWriteCompleted(CAsyncSocket* pSocket, CBuffer*& pBuffer);
 
+   // I/O thread, no lock held: the socket's pending bytes have reached the
+   // manager's bound and its next receive is about to be held back. False
+   // keeps the receive going (for a protocol whose output cannot drain
+   // without more of the peer's data). Default true.
+   virtual bool MayHoldBackRead(CAsyncSocket* pSocket);
+
    // I/O thread: data arrived (never called for an empty buffer). The packet's
    // references are given back after the call; keep the buffer with AddRef.
    virtual void ReadCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
@@ -94,8 +100,13 @@ class CAsyncSocketConnectionManager : protected CUsesWinsock, public CConnection
 public:
    // The constructing thread. useZeroByteReads: every read first waits in a
    // zero-byte receive, so that idle connections hold no buffer in the kernel.
+   // maxPendingBytes: back-pressure. A connection whose pending bytes (its
+   // unsent output and what the application counts for it, see
+   // CAsyncSocket::AddPendingBytes) reach it is not read again until they
+   // drain below half of it; 0 reads on whatever is pending.
    CAsyncSocketConnectionManager(IIOPool& ioPool, CAsyncSocketAllocator& socketAllocator,
-                                 CBufferAllocator& bufferAllocator, bool useZeroByteReads);
+                                 CBufferAllocator& bufferAllocator, bool useZeroByteReads,
+                                 std::uint32_t maxPendingBytes = 0);
 
    // Releases nothing but the Winsock start-up.
    ~CAsyncSocketConnectionManager() override;
@@ -120,6 +131,13 @@ public:
    // As above for a copy of the bytes, in buffers of the allocator's size
    // with consecutive write numbers; at least one (possibly empty) buffer.
    void Write(CAsyncSocket* pSocket, const char* pData, std::uint32_t dataLength) override;
+
+   // The socket's drain (any thread holding a reference, no lock held):
+   // posts the receive it held back again.
+   void ResumeRead(CAsyncSocket* pSocket) override;
+
+   // The bound given at construction (0: none).
+   std::uint32_t GetMaxPendingBytes() const { return m_maxPendingBytes; }
 
    // Any thread, no lock held: errors not tied to a socket.
    virtual void OnError(const std::wstring& message);
@@ -158,7 +176,8 @@ public:
    CAsyncSocket* Connect(const InternetAddress& address, std::uintptr_t userData);
 
    // Any thread holding references to both: queue one packet for the socket;
-   // the packet takes a reference to each.
+   // the packet takes a reference to each. A write request's bytes count as
+   // pending until its send completes.
    void PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, IOOperation operation);
 
 protected:
@@ -168,6 +187,10 @@ protected:
    IIOPool& GetIOPool() const { return m_iocp; }
 
 private:
+   // I/O thread: true when the socket's receive is held back instead of
+   // being posted now.
+   bool HoldBackRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
    // I/O thread: post the receive or send that a request packet stands for.
    void IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
    void IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
@@ -185,6 +208,7 @@ private:
    CAsyncSocketAllocator& m_socketAllocator;
    CBufferAllocator& m_bufferAllocator;
    const bool m_useZeroByteReads;
+   const std::uint32_t m_maxPendingBytes;
 };
 
 } // namespace Velmora::Socket

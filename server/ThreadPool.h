@@ -73,7 +73,9 @@ public:
 
    // Any thread holding references to both: queues the message (its sequence
    // number orders it within its connection) to be echoed. The caller keeps
-   // its own references.
+   // its own references. The message's buffer size counts as pending on the
+   // socket (back-pressure) until a worker takes it out of the connection's
+   // list, echoed or given up.
    void DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer);
 
    // The sockets' user-data slot holding the lists.
