@@ -13,7 +13,7 @@ namespace
 
 constexpr const char* kKindNames[] = {"well-behaved", "trickle",       "reset",    "half-close",
                                       "garbage",      "hello-silence", "oversize", "no-cert",
-                                      "rogue-cert",   "burst"};
+                                      "rogue-cert",   "flood",         "burst"};
 static_assert(std::size(kKindNames) == static_cast<std::size_t>(Kind::Count));
 
 [[noreturn]] void Usage(const std::string& text)

@@ -213,7 +213,7 @@ bool SoakScenarios::ReadUntilClosed(SoakConnection& connection, std::vector<std:
 bool SoakScenarios::Open(SoakConnection& connection, Kind kind, int portIndex)
 {
    const bool expecting = kind == Kind::WellBehaved || kind == Kind::Trickle ||
-                          kind == Kind::HalfClose || kind == Kind::Oversize;
+                          kind == Kind::HalfClose || kind == Kind::Oversize || kind == Kind::Flood;
    const auto started = Clock::now();
    Io io = connection.Connect(Address(portIndex));
    if (io == Io::Ok)
@@ -271,6 +271,9 @@ void SoakScenarios::Run(Kind kind, std::mt19937_64& random)
    case Kind::NoCert:
    case Kind::RogueCert:
       Unauthorised(kind, random);
+      break;
+   case Kind::Flood:
+      Flood(random);
       break;
    case Kind::Burst:
    case Kind::Count:
