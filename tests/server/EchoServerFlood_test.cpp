@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -232,10 +233,15 @@ TEST(EchoServerFlood, ANonReadingClientIsHeldBackWhileOthersKeepTheirEchoes)
    Client other(assembly.Port1(), false);
    ASSERT_TRUE(other.Handshake());
    const std::string probe = Framed("are you still there?");
-   for (int i = 0; i < 20; ++i)
+   // The same probes without the flood, for comparison on a busy machine.
+   std::chrono::steady_clock::duration quietWorst{};
+   for (int i = 0; i < 200; ++i)
    {
+      const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(other.Send(probe));
       ASSERT_EQ(other.Receive(probe.size()), probe);
+      quietWorst = std::max(quietWorst, std::chrono::steady_clock::now() - start);
+      std::this_thread::sleep_for(5ms);
    }
 
    const std::int64_t baselineKiB = ResidentKiB();
@@ -253,6 +259,8 @@ TEST(EchoServerFlood, ANonReadingClientIsHeldBackWhileOthersKeepTheirEchoes)
        });
 
    std::chrono::steady_clock::duration worstEcho{};
+   std::chrono::steady_clock::duration worstAt{};
+   const auto floodStart = std::chrono::steady_clock::now();
    int echoes = 0;
    int lostEchoes = 0;
    std::thread prober(
@@ -266,7 +274,12 @@ TEST(EchoServerFlood, ANonReadingClientIsHeldBackWhileOthersKeepTheirEchoes)
                 ++lostEchoes;
                 return;
              }
-             worstEcho = std::max(worstEcho, std::chrono::steady_clock::now() - start);
+             const auto now = std::chrono::steady_clock::now();
+             if (now - start > worstEcho)
+             {
+                worstEcho = now - start;
+                worstAt = start - floodStart;
+             }
              ++echoes;
              std::this_thread::sleep_for(5ms);
           }
@@ -279,9 +292,13 @@ TEST(EchoServerFlood, ANonReadingClientIsHeldBackWhileOthersKeepTheirEchoes)
 
    const double growthMiB = static_cast<double>(peakKiB.load() - baselineKiB) / 1024.0;
    const double worstMs = std::chrono::duration<double, std::milli>(worstEcho).count();
+   double load[1] = {0};
+   ::getloadavg(load, 1);
    std::printf("flood: %llu messages sent; RSS growth %.1f MiB; other client: %d echoes, worst "
-               "%.1f ms\n",
-               static_cast<unsigned long long>(flood.Sent()), growthMiB, echoes, worstMs);
+               "%.1f ms (%.1f s into the flood; %.1f ms without it); load average %.1f\n",
+               static_cast<unsigned long long>(flood.Sent()), growthMiB, echoes, worstMs,
+               std::chrono::duration<double>(worstAt).count(),
+               std::chrono::duration<double, std::milli>(quietWorst).count(), load[0]);
 
    EXPECT_EQ(lostEchoes, 0);
    EXPECT_GT(echoes, 0);
