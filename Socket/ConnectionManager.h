@@ -136,7 +136,7 @@ public:
    // posts the receive it held back again.
    void ResumeRead(CAsyncSocket* pSocket) override;
 
-   // The bound given at construction (0: none).
+   // Any thread: the bound given at construction (0: none).
    std::uint32_t GetMaxPendingBytes() const { return m_maxPendingBytes; }
 
    // Any thread, no lock held: errors not tied to a socket.
