@@ -278,12 +278,12 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
    // due: the list returns the refusal itself or keeps it.
    // Like a dispatched message, it counts as pending while it is parked.
    Socket::CInOrderBufferList& list = *m_threadPool.GetPerConnectionData(socket);
-   socket->AddPendingBytes(refusal->GetSize());
+   socket->AddPendingBytes(CThreadPool::kPendingBytesPerMessage);
    if (list.GetNext(refusal) == nullptr)
    {
       return;
    }
-   socket->RemovePendingBytes(refusal->GetSize());
+   socket->RemovePendingBytes(CThreadPool::kPendingBytesPerMessage);
    data.m_pendingRefusalEnd.store(nullptr);
    {
       const BufferReference reference(refusal);

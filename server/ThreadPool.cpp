@@ -58,7 +58,7 @@ void CThreadPool::DispatchConnectionClosing(Socket::CAsyncSocket* socket)
 
 void CThreadPool::DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
 {
-   const std::uint32_t pending = buffer != nullptr ? buffer->GetSize() : 0;
+   const std::uint32_t pending = buffer != nullptr ? kPendingBytesPerMessage : 0;
    socket->AddPendingBytes(pending);
    try
    {

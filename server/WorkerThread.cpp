@@ -138,7 +138,7 @@ void CThreadPool::WorkerThread::ProcessMessages(Socket::CAsyncSocket* socket,
             failure = std::current_exception();
          }
       }
-      socket->RemovePendingBytes(next->GetSize());
+      socket->RemovePendingBytes(kPendingBytesPerMessage);
       next->Release();
       next = list->ProcessAndGetNext();
    }

@@ -514,7 +514,7 @@ TEST_F(EchoPoolTest, MessagesWaitingBehindAFailedEchoAreGivenUpNotLeftInTheList)
    Dispatch(connection.socket, Message(1, "behind"));
    Dispatch(connection.socket, Message(2, "further behind"));
    ASSERT_TRUE(pool.processed.WaitFor(2));
-   EXPECT_EQ(connection.socket->GetPendingBytes(), 2 * 1024);
+   EXPECT_EQ(connection.socket->GetPendingBytes(), 2 * CThreadPool::kPendingBytesPerMessage);
    Dispatch(connection.socket, Message(0, "fails"));
    ASSERT_TRUE(pool.processed.WaitFor(3));
 
