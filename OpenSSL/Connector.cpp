@@ -250,9 +250,13 @@ void CAsyncConnector::Process()
       {
          SendPending();
       }
+      m_waitingForPeer.store(SSL_in_init(m_ssl) != 0 || m_writeWaitsForRead,
+                             std::memory_order_release);
    }
    catch (...)
    {
+      // Nothing more can be sent, whatever is read.
+      m_waitingForPeer.store(false, std::memory_order_release);
       // No later pass may come to report what was consumed (after a failure
       // no receive is posted), so it is reported now. After a fatal OpenSSL
       // error nothing queued can ever be taken: every reference the

@@ -20,6 +20,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace Velmora::Socket
@@ -104,6 +105,11 @@ public:
    // References and failures as for QueuePlainText.
    void QueueCipherText(Socket::CBuffer* buffer);
 
+   // Any thread, no lock: whether the connection's output can only make
+   // progress once more of the peer's data has been read (a handshake in
+   // progress, or plain text waiting for one). As of the last pump pass.
+   bool IsWaitingForPeer() const { return m_waitingForPeer.load(std::memory_order_acquire); }
+
 protected:
    // The hooks below run on the queuing thread. The two On...Queued hooks run
    // before the lock is taken; the others run inside the pump with the lock
@@ -165,6 +171,8 @@ private:
    // Set by the first fatal OpenSSL error; from then on every buffer queued
    // is given back at once and the queue operation throws.
    bool m_failed = false;
+   // Written at the end of every pump pass, under the lock.
+   std::atomic<bool> m_waitingForPeer{true};
 };
 
 } // namespace Velmora::OpenSSL

@@ -30,18 +30,20 @@ constexpr std::uint32_t kClientCertificateIdContext =
 CSocketServer::CSocketServer(const CSSLContext& context, bool requireClientCertificate,
                              std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                              Socket::CAsyncSocketAllocator& socketAllocator,
-                             Socket::CBufferAllocator& bufferAllocator, int backlog)
+                             Socket::CBufferAllocator& bufferAllocator, int backlog,
+                             std::uint32_t maxPendingBytes)
     : CSocketServer(true, context, requireClientCertificate, address, port, ioPool, socketAllocator,
-                    bufferAllocator, backlog)
+                    bufferAllocator, backlog, maxPendingBytes)
 {
 }
 
 CSocketServer::CSocketServer(bool useSSL, const CSSLContext& context, bool requireClientCertificate,
                              std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                              Socket::CAsyncSocketAllocator& socketAllocator,
-                             Socket::CBufferAllocator& bufferAllocator, int backlog)
-    : Socket::CSocketServer(address, port, ioPool, socketAllocator, bufferAllocator, false,
-                            backlog),
+                             Socket::CBufferAllocator& bufferAllocator, int backlog,
+                             std::uint32_t maxPendingBytes)
+    : Socket::CSocketServer(address, port, ioPool, socketAllocator, bufferAllocator, false, backlog,
+                            maxPendingBytes),
       m_context(useSSL ? &context : nullptr), m_requireClientCertificate(requireClientCertificate),
       m_connectorSlot(socketAllocator.RequestUserDataSlot(kConnectorSlotName)),
       m_bufferAllocator(bufferAllocator)
@@ -50,9 +52,10 @@ CSocketServer::CSocketServer(bool useSSL, const CSSLContext& context, bool requi
 
 CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                              Socket::CAsyncSocketAllocator& socketAllocator,
-                             Socket::CBufferAllocator& bufferAllocator, int backlog)
-    : Socket::CSocketServer(address, port, ioPool, socketAllocator, bufferAllocator, false,
-                            backlog),
+                             Socket::CBufferAllocator& bufferAllocator, int backlog,
+                             std::uint32_t maxPendingBytes)
+    : Socket::CSocketServer(address, port, ioPool, socketAllocator, bufferAllocator, false, backlog,
+                            maxPendingBytes),
       m_context(nullptr), m_requireClientCertificate(false),
       m_connectorSlot(socketAllocator.RequestUserDataSlot(kConnectorSlotName)),
       m_bufferAllocator(bufferAllocator)
@@ -163,7 +166,19 @@ bool CSocketServer::FilterWriteRequest(CAsyncSocket* socket, CBuffer*& buffer)
    }
 
    connector->QueuePlainText(buffer);
+   if (connector->IsWaitingForPeer() && socket->IsReadHeldBack())
+   {
+      // The plain text can only be encrypted once the peer's handshake
+      // messages have been read: a receive held back would wait for ever.
+      ResumeRead(socket);
+   }
    return false;
+}
+
+bool CSocketServer::MayHoldBackRead(CAsyncSocket* socket)
+{
+   const CSocketConnector* connector = GetConnector(socket);
+   return connector == nullptr || !connector->IsWaitingForPeer();
 }
 
 bool CSocketServer::FilterWriteCompleted(CAsyncSocket* /*socket*/, CBuffer*& /*buffer*/)

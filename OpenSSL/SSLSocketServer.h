@@ -30,22 +30,26 @@ public:
    // `requireClientCertificate` a client must present a certificate that
    // verifies, or its handshake fails (and is sent the alert). A session
    // resumes only on a server with the same demand: each demand has its own
-   // session identifier context.
+   // session identifier context. maxPendingBytes: the connection manager's
+   // back-pressure bound (0: none).
    CSocketServer(const CSSLContext& context, bool requireClientCertificate, std::uint32_t address,
                  std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
-                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+                 Socket::CBufferAllocator& bufferAllocator, int backlog,
+                 std::uint32_t maxPendingBytes = 0);
 
    // As above when `useSSL`; otherwise no SSL at all.
    CSocketServer(bool useSSL, const CSSLContext& context, bool requireClientCertificate,
                  std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
-                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+                 Socket::CBufferAllocator& bufferAllocator, int backlog,
+                 std::uint32_t maxPendingBytes = 0);
 
    // No SSL.
    CSocketServer(std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
-                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+                 Socket::CBufferAllocator& bufferAllocator, int backlog,
+                 std::uint32_t maxPendingBytes = 0);
 
    ~CSocketServer() override;
 
@@ -104,6 +108,11 @@ protected:
    // The thread calling Write: the plain text goes into the connector, which
    // encrypts it; a connector failure reaches the caller of Write.
    bool FilterWriteRequest(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
+   // I/O thread: back-pressure holds a receive back only while the
+   // connection's output can drain without the peer's data, so never during
+   // a handshake.
+   bool MayHoldBackRead(Socket::CAsyncSocket* socket) override;
 
    // I/O thread: sends of cipher text complete the ordinary way.
    bool FilterWriteCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;

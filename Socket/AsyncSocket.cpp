@@ -103,6 +103,10 @@ void CAsyncSocket::Attach(IAsyncSocketManager& manager, SocketHandle socket)
    m_clientClosed = 0;
    m_accepted = false;
    m_outstandingWrites = 0;
+   m_pendingBytes = 0;
+   m_pendingBound = 0;
+   m_readHeldBack = false;
+   m_pHeldBackRead = nullptr;
 
    if (m_useSequencing)
    {
@@ -407,6 +411,88 @@ void CAsyncSocket::WriteCompleted()
       Win32::Output(L"WriteCompleted() result < 0");
       throw "TODO";
    }
+}
+
+void CAsyncSocket::SetPendingBytesBound(std::uint32_t bound)
+{
+   m_pendingBound = bound;
+}
+
+void CAsyncSocket::AddPendingBytes(std::uint32_t bytes)
+{
+   m_pendingBytes.fetch_add(bytes);
+}
+
+void CAsyncSocket::RemovePendingBytes(std::uint32_t bytes)
+{
+   const std::int64_t pending = m_pendingBytes.fetch_sub(bytes) - bytes;
+   // Sequentially consistent with HoldBackRead: either this drain sees the
+   // receive held back, or the holder sees the drained count.
+   if (m_readHeldBack.load() && HasDrained(pending))
+   {
+      m_pManager->ResumeRead(this);
+   }
+}
+
+bool CAsyncSocket::HasDrained(std::int64_t pending) const
+{
+   // Below half the bound, also for a bound of 1.
+   return pending * 2 < m_pendingBound.load();
+}
+
+bool CAsyncSocket::HasReachedPendingBound() const
+{
+   const std::int64_t bound = m_pendingBound.load();
+   return bound != 0 && m_pendingBytes.load() >= bound;
+}
+
+bool CAsyncSocket::HoldBackRead(CBuffer* pBuffer)
+{
+   if (!HasReachedPendingBound())
+   {
+      return false;
+   }
+
+   {
+      Win32::CCriticalSection::Owner lock(m_criticalSection);
+      if (!IsValid() || m_pHeldBackRead != nullptr)
+      {
+         // A closed socket's receive fails at once and gives its references
+         // back; only one receive is ever held.
+         return false;
+      }
+      pBuffer->AddRef();
+      m_pHeldBackRead = pBuffer;
+      m_readHeldBack.store(true);
+   }
+
+   // A drain between the test above and the store saw nothing held back.
+   if (HasDrained(m_pendingBytes.load()))
+   {
+      {
+         Win32::CCriticalSection::Owner lock(m_criticalSection);
+         if (m_pHeldBackRead != pBuffer)
+         {
+            // A drain took it and posts it again.
+            return true;
+         }
+         m_pHeldBackRead = nullptr;
+         m_readHeldBack.store(false);
+      }
+      // Not the last reference: the caller's packet holds one.
+      pBuffer->Release();
+      return false;
+   }
+   return true;
+}
+
+CBuffer* CAsyncSocket::TakeHeldBackRead()
+{
+   Win32::CCriticalSection::Owner lock(m_criticalSection);
+   CBuffer* pBuffer = m_pHeldBackRead;
+   m_pHeldBackRead = nullptr;
+   m_readHeldBack.store(false);
+   return pBuffer;
 }
 
 std::uint32_t CAsyncSocket::GetNextSequenceNumber(std::size_t index)

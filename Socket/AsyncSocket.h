@@ -201,6 +201,36 @@ public:
    // The manager this socket is attached to.
    IAsyncSocketManager* GetManager() const { return m_pManager; }
 
+   // Back-pressure. The bytes pending for a connection are its unsent output
+   // (counted by the manager from a write's request to its completion) and
+   // whatever the application holds for it and counts here. Once they reach
+   // the bound the manager holds the next receive back, and hands it on again
+   // when they have drained below half the bound.
+
+   // The manager, before the socket is shared: the bound (0: none).
+   void SetPendingBytesBound(std::uint32_t bound);
+
+   // Any thread holding a reference: more or fewer bytes pending. Dropping
+   // below half the bound while a receive is held back passes it to the
+   // manager's ResumeRead on this thread (no lock held).
+   void AddPendingBytes(std::uint32_t bytes);
+   void RemovePendingBytes(std::uint32_t bytes);
+
+   // Any thread.
+   std::int64_t GetPendingBytes() const { return m_pendingBytes.load(); }
+   bool HasReachedPendingBound() const;
+   bool IsReadHeldBack() const { return m_readHeldBack.load(); }
+
+   // The manager on an I/O thread, about to post a receive into pBuffer: true
+   // when the pending bytes have reached the bound and the receive is now
+   // held back (with a buffer reference of its own, and none of the socket,
+   // so that holding it never keeps the connection open).
+   bool HoldBackRead(CBuffer* pBuffer);
+
+   // The manager, no lock held: the receive held back, or null; its buffer
+   // reference passes to the caller.
+   CBuffer* TakeHeldBackRead();
+
    // Any thread: "this: ... Ref: ... OS Writes: ... WriteShutdown: ...
    // Closing: ... ClientClosed: ... Accepted: ...".
    std::wstring DebugString() const;
@@ -218,6 +248,9 @@ private:
       std::atomic<std::uint32_t> m_numbers[4] = {};
       CInOrderBufferList m_outOfSequenceWrites;
    };
+
+   // Whether `pending` lies below half the bound.
+   bool HasDrained(std::int64_t pending) const;
 
    // Calls the shutdown; the caller has already consulted AllowShutdown.
    void ShutdownSocket(ShutdownHow how);
@@ -237,6 +270,12 @@ private:
    std::atomic<bool> m_accepted{false};
    const bool m_useSequencing;
    std::unique_ptr<SequenceData> m_pSequenceData;
+   std::atomic<std::int64_t> m_pendingBytes{0};
+   std::atomic<std::int64_t> m_pendingBound{0};
+   // Set while m_pHeldBackRead is (under the lock), read without it: a
+   // drain that sees it clear needs no lock.
+   std::atomic<bool> m_readHeldBack{false};
+   CBuffer* m_pHeldBackRead = nullptr;
 };
 
 // Makes, pools and destroys sockets; decides how many user-data slots each

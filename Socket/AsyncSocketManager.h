@@ -102,6 +102,12 @@ public:
    // all the data is queued.
    virtual void Write(CAsyncSocket* pSocket, const char* pData, std::uint32_t dataLength) = 0;
 
+   // The socket, when its pending bytes have drained below half their bound
+   // while a receive is held back (CAsyncSocket::HoldBackRead); the caller
+   // holds a reference and no lock. A manager that never holds receives back
+   // has nothing to do.
+   virtual void ResumeRead(CAsyncSocket* /*pSocket*/) {}
+
    virtual ~IAsyncSocketManager() = default;
 };
 

@@ -88,6 +88,11 @@ bool CConnectionCallbacks::FilterWriteCompleted(CAsyncSocket*, CBuffer*&)
    return true;
 }
 
+bool CConnectionCallbacks::MayHoldBackRead(CAsyncSocket*)
+{
+   return true;
+}
+
 void CConnectionCallbacks::ReadCompleted(CAsyncSocket*, CBuffer*) {}
 
 void CConnectionCallbacks::WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer)
@@ -104,9 +109,10 @@ void CConnectionCallbacks::WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffe
 CAsyncSocketConnectionManager::CAsyncSocketConnectionManager(IIOPool& ioPool,
                                                              CAsyncSocketAllocator& socketAllocator,
                                                              CBufferAllocator& bufferAllocator,
-                                                             bool useZeroByteReads)
+                                                             bool useZeroByteReads,
+                                                             std::uint32_t maxPendingBytes)
     : m_iocp(ioPool), m_socketAllocator(socketAllocator), m_bufferAllocator(bufferAllocator),
-      m_useZeroByteReads(useZeroByteReads)
+      m_useZeroByteReads(useZeroByteReads), m_maxPendingBytes(maxPendingBytes)
 {
 }
 
@@ -122,6 +128,7 @@ CBuffer* CAsyncSocketConnectionManager::AllocateBuffer()
 CAsyncSocket* CAsyncSocketConnectionManager::AllocateSocket(Platform::SocketHandle socket)
 {
    CAsyncSocket* pSocket = m_socketAllocator.Allocate(*this, socket);
+   pSocket->SetPendingBytesBound(m_maxPendingBytes);
    try
    {
       m_iocp.AssociateDevice(socket, pSocket->GetCompletionKey());
@@ -164,6 +171,8 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer
    pBuffer->SetSocket(pSocket);
    pBuffer->AddRef();
    pSocket->AddRef();
+   const std::uint32_t pending = operation == OpWriteRequest ? pBuffer->GetUsed() : 0;
+   pSocket->AddPendingBytes(pending);
    try
    {
       m_iocp.Dispatch(pSocket->GetCompletionKey(), static_cast<Platform::Overlapped*>(pBuffer),
@@ -172,10 +181,37 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer
    catch (...)
    {
       // No packet exists to hold the references.
+      pSocket->RemovePendingBytes(pending);
       pSocket->Release();
       pBuffer->Release();
       throw;
    }
+}
+
+void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
+{
+   CBuffer* pBuffer = pSocket->TakeHeldBackRead();
+   if (pBuffer == nullptr)
+   {
+      // Another drain has posted it already.
+      return;
+   }
+   try
+   {
+      // On a socket closed meanwhile the receive fails at once and gives its
+      // references back.
+      PostOperation(pSocket, pBuffer, OpReadRequest);
+   }
+   catch (const Win32::CException& e)
+   {
+      OnError(L"CAsyncSocketConnectionManager::ResumeRead() - Exception: " + e.Where() + L" - " +
+              e.Message());
+   }
+   catch (...)
+   {
+      OnError(L"CAsyncSocketConnectionManager::ResumeRead() - Unexpected exception");
+   }
+   pBuffer->Release();
 }
 
 void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket)
@@ -307,6 +343,11 @@ void CAsyncSocketConnectionManager::ReleaseSocket(CAsyncSocket* pSocket)
       // Before the socket can be pooled and reused.
       pTimer->Forget(pSocket);
    }
+   // A receive held back when the connection closed was never posted.
+   if (CBuffer* pHeldBack = pSocket->TakeHeldBackRead())
+   {
+      pHeldBack->Release();
+   }
    OnSocketReleased(pSocket);
    m_socketAllocator.Release(pSocket);
 }
@@ -382,7 +423,10 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
 
    case OpZeroByteReadCompleted:
    case OpReadRequest:
-      IssueRead(pSocket, pBuffer);
+      if (!HoldBackRead(pSocket, pBuffer))
+      {
+         IssueRead(pSocket, pBuffer);
+      }
       break;
 
    case OpReadCompleted:
@@ -410,11 +454,12 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
       break;
 
    case OpWriteCompleted:
+      // Counted by PostOperation; the window still spans what was asked for.
+      pSocket->RemovePendingBytes(pBuffer->GetWSABUF()->len);
       pBuffer->MarkUsed(bytes);
       if (FilterWriteCompleted(pSocket, pBuffer))
       {
-         WriteCompleted(pSocket, pBuffer);
-         pSocket->WriteCompleted();
+         CompleteWrite(pSocket, pBuffer);
       }
       break;
 
@@ -426,14 +471,37 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
       break;
 
    case OpFilteredWriteCompleted:
-      WriteCompleted(pSocket, pBuffer);
-      pSocket->WriteCompleted();
+      CompleteWrite(pSocket, pBuffer);
       break;
 
    default:
       OnError(L"CAsyncSocketConnectionManager::HandleOperation() - Unexpected operation");
       break;
    }
+}
+
+void CAsyncSocketConnectionManager::CompleteWrite(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   try
+   {
+      WriteCompleted(pSocket, pBuffer);
+   }
+   catch (...)
+   {
+      // The write has finished whatever the hook thought of it: a count left
+      // up would keep a deferred shutdown from ever happening.
+      pSocket->WriteCompleted();
+      throw;
+   }
+   pSocket->WriteCompleted();
+}
+
+bool CAsyncSocketConnectionManager::HoldBackRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
+{
+   // The hook is asked only when the bound has been reached: the common
+   // path costs one atomic load.
+   return pSocket->HasReachedPendingBound() && MayHoldBackRead(pSocket) &&
+          pSocket->HoldBackRead(pBuffer);
 }
 
 void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
@@ -530,6 +598,7 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* p
       if (IsImmediateFailure(error))
       {
          pSocket->HandleFailedOperation(WriteError, pNext, error);
+         pSocket->RemovePendingBytes(pNext->GetWSABUF()->len);
          pSocket->WriteCompleted();
          pSocket->Release();
          pNext->Release();

@@ -78,6 +78,12 @@ public:
    // false makes the filter responsible for the socket's WriteCompleted.
    virtual bool FilterWriteCompleted(CAsyncSocket* pSocket, CBuffer*& pBuffer);
 
+   // I/O thread, no lock held: the socket's pending bytes have reached the
+   // manager's bound and its next receive is about to be held back. False
+   // keeps the receive going (for a protocol whose output cannot drain
+   // without more of the peer's data). Default true.
+   virtual bool MayHoldBackRead(CAsyncSocket* pSocket);
+
    // I/O thread: data arrived (never called for an empty buffer). The packet's
    // references are given back after the call; keep the buffer with AddRef.
    virtual void ReadCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
@@ -96,8 +102,13 @@ class CAsyncSocketConnectionManager : protected CUsesWinsock, public CConnection
 public:
    // The constructing thread. useZeroByteReads: every read first waits in a
    // zero-byte receive, so that idle connections hold no buffer in the kernel.
+   // maxPendingBytes: back-pressure. A connection whose pending bytes (its
+   // unsent output and what the application counts for it, see
+   // CAsyncSocket::AddPendingBytes) reach it is not read again until they
+   // drain below half of it; 0 reads on whatever is pending.
    CAsyncSocketConnectionManager(IIOPool& ioPool, CAsyncSocketAllocator& socketAllocator,
-                                 CBufferAllocator& bufferAllocator, bool useZeroByteReads);
+                                 CBufferAllocator& bufferAllocator, bool useZeroByteReads,
+                                 std::uint32_t maxPendingBytes = 0);
 
    // Releases nothing but the Winsock start-up.
    ~CAsyncSocketConnectionManager() override;
@@ -122,6 +133,13 @@ public:
    // As above for a copy of the bytes, in buffers of the allocator's size
    // with consecutive write numbers; at least one (possibly empty) buffer.
    void Write(CAsyncSocket* pSocket, const char* pData, std::uint32_t dataLength) override;
+
+   // The socket's drain (any thread holding a reference, no lock held):
+   // posts the receive it held back again.
+   void ResumeRead(CAsyncSocket* pSocket) override;
+
+   // Any thread: the bound given at construction (0: none).
+   std::uint32_t GetMaxPendingBytes() const { return m_maxPendingBytes; }
 
    // Any thread, no lock held: errors not tied to a socket.
    virtual void OnError(const std::wstring& message);
@@ -160,7 +178,8 @@ public:
    CAsyncSocket* Connect(const InternetAddress& address, std::uintptr_t userData);
 
    // Any thread holding references to both: queue one packet for the socket;
-   // the packet takes a reference to each.
+   // the packet takes a reference to each. A write request's bytes count as
+   // pending until its send completes.
    void PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, IOOperation operation);
 
    // The controlling thread, before the first connection (or, with null,
@@ -180,10 +199,18 @@ protected:
    IIOPool& GetIOPool() const { return m_iocp; }
 
 private:
+   // I/O thread: true when the socket's receive is held back instead of
+   // being posted now.
+   bool HoldBackRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
    // I/O thread: post the receive or send that a request packet stands for.
    void IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
    void IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
    void IssueWrite(CAsyncSocket* pSocket, CBuffer* pBuffer);
+
+   // I/O thread: WriteCompleted, then the socket's WriteCompleted, which
+   // also runs when the hook throws.
+   void CompleteWrite(CAsyncSocket* pSocket, CBuffer* pBuffer);
 
    // I/O thread: the dispatch on the buffer's operation code.
    void DispatchOperation(CAsyncSocket* pSocket, CBuffer*& pBuffer, std::uint32_t bytes,
@@ -194,6 +221,7 @@ private:
    CBufferAllocator& m_bufferAllocator;
    const bool m_useZeroByteReads;
    std::atomic<CConnectionTimer*> m_pTimer{nullptr};
+   const std::uint32_t m_maxPendingBytes;
 };
 
 } // namespace Velmora::Socket

@@ -70,8 +70,10 @@ private:
 
 CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, IIOPool& ioPool,
                              CAsyncSocketAllocator& socketAllocator,
-                             CBufferAllocator& bufferAllocator, bool useZeroByteReads, int backlog)
-    : CAsyncSocketConnectionManager(ioPool, socketAllocator, bufferAllocator, useZeroByteReads),
+                             CBufferAllocator& bufferAllocator, bool useZeroByteReads, int backlog,
+                             std::uint32_t maxPendingBytes)
+    : CAsyncSocketConnectionManager(ioPool, socketAllocator, bufferAllocator, useZeroByteReads,
+                                    maxPendingBytes),
       m_address(address), m_port(port), m_backlog(backlog), m_shutdownEvent(false),
       m_acceptConnectionsEvent(false), m_acceptStoppedEvent(false)
 {

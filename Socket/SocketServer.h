@@ -41,9 +41,10 @@ class CSocketServer : public CAsyncSocketConnectionManager,
 public:
    // The constructing thread; starts nothing. `address` is an IPv4 address in
    // network byte order (0: any interface), `port` in host byte order.
+   // maxPendingBytes: the manager's back-pressure bound (0: none).
    CSocketServer(std::uint32_t address, std::uint16_t port, IIOPool& ioPool,
                  CAsyncSocketAllocator& socketAllocator, CBufferAllocator& bufferAllocator,
-                 bool useZeroByteReads, int backlog);
+                 bool useZeroByteReads, int backlog, std::uint32_t maxPendingBytes = 0);
 
    // The controlling thread. A server whose accept thread still runs is
    // stopped first (listening socket closed, shutdown event set, thread

@@ -98,9 +98,10 @@ CSocketServer::CSocketServer(CThreadPool& threadPool, std::uint32_t messageBuffe
                              const OpenSSL::CSSLContext& context, bool requireClientCertificate,
                              std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                              Socket::CAsyncSocketAllocator& socketAllocator,
-                             Socket::CBufferAllocator& bufferAllocator, int backlog)
+                             Socket::CBufferAllocator& bufferAllocator, int backlog,
+                             std::uint32_t maxPendingBytes)
     : OpenSSL::CSocketServer(context, requireClientCertificate, address, port, ioPool,
-                             socketAllocator, bufferAllocator, backlog),
+                             socketAllocator, bufferAllocator, backlog, maxPendingBytes),
       m_messageAllocator(messageBufferSize, kMaxFreeMessageBuffers), m_threadPool(threadPool),
       m_perConnectionIndex(socketAllocator.RequestUserDataSlot(kPerConnectionSlotName))
 {
@@ -275,11 +276,14 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
 
    // Every earlier message has been dispatched, so none is parked here when
    // due: the list returns the refusal itself or keeps it.
+   // Like a dispatched message, it counts as pending while it is parked.
    Socket::CInOrderBufferList& list = *m_threadPool.GetPerConnectionData(socket);
+   socket->AddPendingBytes(CThreadPool::kPendingBytesPerMessage);
    if (list.GetNext(refusal) == nullptr)
    {
       return;
    }
+   socket->RemovePendingBytes(CThreadPool::kPendingBytesPerMessage);
    data.m_pendingRefusalEnd.store(nullptr);
    {
       const BufferReference reference(refusal);

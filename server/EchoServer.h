@@ -68,14 +68,22 @@ public:
       std::atomic<const std::uint8_t*> m_pendingRefusalEnd{nullptr};
    };
 
+   // The back-pressure bound the program gives its servers: a connection
+   // with this much unsent output and unechoed messages is not read until
+   // half of it has drained.
+   static constexpr std::uint32_t kMaxPendingBytes = 256 * 1024;
+
    // The constructing thread, before the socket allocator hands out its
    // first socket (it reserves the slot "CSocketServer - m_perConnectionIndex",
-   // the same one for every echo server on that allocator).
+   // the same one for every echo server on that allocator). maxPendingBytes:
+   // the back-pressure bound (0: none); a message counts toward it from its
+   // dispatch until a worker has echoed it.
    CSocketServer(CThreadPool& threadPool, std::uint32_t messageBufferSize,
                  const OpenSSL::CSSLContext& context, bool requireClientCertificate,
                  std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
-                 Socket::CBufferAllocator& bufferAllocator, int backlog);
+                 Socket::CBufferAllocator& bufferAllocator, int backlog,
+                 std::uint32_t maxPendingBytes = 0);
 
    // The controlling thread. An accept thread that still runs (a start-up
    // that failed after Start) is shut down first, so that it never calls

@@ -58,7 +58,17 @@ void CThreadPool::DispatchConnectionClosing(Socket::CAsyncSocket* socket)
 
 void CThreadPool::DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
 {
-   DoDispatch(socket, buffer, MessageReady);
+   const std::uint32_t pending = buffer != nullptr ? kPendingBytesPerMessage : 0;
+   socket->AddPendingBytes(pending);
+   try
+   {
+      DoDispatch(socket, buffer, MessageReady);
+   }
+   catch (...)
+   {
+      socket->RemovePendingBytes(pending);
+      throw;
+   }
 }
 
 void CThreadPool::DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer, Event event)

@@ -71,9 +71,17 @@ public:
    // queues a graceful close of the connection.
    void DispatchConnectionClosing(Socket::CAsyncSocket* socket);
 
+   // What a message waiting for its echo counts toward its connection's
+   // back-pressure bound: more than its buffer, as it also holds a place in
+   // the queue that every connection shares, so that one connection's share
+   // of that queue stays small (64 messages under kelvane's 256 KiB).
+   static constexpr std::uint32_t kPendingBytesPerMessage = 4096;
+
    // Any thread holding references to both: queues the message (its sequence
    // number orders it within its connection) to be echoed. The caller keeps
-   // its own references.
+   // its own references. The message counts kPendingBytesPerMessage on the
+   // socket (back-pressure) until a worker takes it out of the connection's
+   // list, echoed or given up.
    void DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer);
 
    // The sockets' user-data slot holding the lists.

@@ -7,6 +7,8 @@
 #include <Win32/Utils.h>
 #include <server/QuietTrace.h>
 
+#include <exception>
+
 namespace Velmora::Kelvane
 {
 
@@ -119,19 +121,30 @@ void CThreadPool::WorkerThread::ProcessMessages(Socket::CAsyncSocket* socket,
    // The due number advances only once a message has been echoed, so a
    // worker that meanwhile receives a later message of this connection parks
    // it, and this worker echoes it next: one message at a time, in order.
+   // After a failed echo the connection is shut down, but the list still
+   // moves on: the messages parked behind it are given up here, not left
+   // to wait (and, under a flood, pile up) until the socket is released.
+   std::exception_ptr failure;
    while (next)
    {
-      try
+      if (!failure)
       {
-         EchoMessage(socket, next);
+         try
+         {
+            EchoMessage(socket, next);
+         }
+         catch (...)
+         {
+            failure = std::current_exception();
+         }
       }
-      catch (...)
-      {
-         next->Release();
-         throw;
-      }
+      socket->RemovePendingBytes(kPendingBytesPerMessage);
       next->Release();
       next = list->ProcessAndGetNext();
+   }
+   if (failure)
+   {
+      std::rethrow_exception(failure);
    }
 }
 

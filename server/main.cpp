@@ -126,9 +126,11 @@ void RunServer(const Kelvane::CServerOptions& options)
    // Both are built before either accepts: building one reserves its slots,
    // which the socket allocator refuses once it has handed out a socket.
    Kelvane::CSocketServer server1(threadPool, 1024, context, false, 0, options.ports[0], ioPool,
-                                  socketAllocator, bufferAllocator, 50);
+                                  socketAllocator, bufferAllocator, 50,
+                                  Kelvane::CSocketServer::kMaxPendingBytes);
    Kelvane::CSocketServer server2(threadPool, 1024, context, true, 0, options.ports[1], ioPool,
-                                  socketAllocator, bufferAllocator, 50);
+                                  socketAllocator, bufferAllocator, 50,
+                                  Kelvane::CSocketServer::kMaxPendingBytes);
 
    // A failure from here on (the second port taken while the first accepts,
    // say) still stops the threads in order before anything they use goes.

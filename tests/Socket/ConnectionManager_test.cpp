@@ -66,9 +66,15 @@ public:
          onRead(socket, buffer);
       }
    }
+   std::function<void()> onWriteCompleted;
+
    void WriteCompleted(CAsyncSocket* socket, CBuffer* buffer) override
    {
       ++writeCompletions;
+      if (onWriteCompleted)
+      {
+         onWriteCompleted();
+      }
       RecordingManager::WriteCompleted(socket, buffer);
    }
 };
@@ -291,6 +297,35 @@ TEST_F(ConnectionManagerTest, AnExceptionFromAHookIsReportedAndThePacketReleased
       EXPECT_EQ(manager.Errors(), std::vector<std::wstring>{c.report});
       ExpectOnlyTheTestsReference();
    }
+}
+
+TEST_F(ConnectionManagerTest, AThrowingWriteCompletedStillFinishesTheWriteAndTheDeferredShutdown)
+{
+   manager.onWriteCompleted = [] { throw Win32::CException(L"Hook::WriteCompleted()", L"no"); };
+   const std::wstring report =
+       L"CAsyncSocketConnectionManager::HandleOperation() - Exception: Hook::WriteCompleted() - no";
+
+   // A send that completes on the socket, then a completion a filter reports.
+   socket->Write("sent", 4);
+   Pump(2); // request and send
+   EXPECT_EQ(ReadExactly(*pair.peer, 4), "sent");
+   EXPECT_NE(socket->DebugString().find(L"OS Writes: 0 "), std::wstring::npos);
+
+   ASSERT_TRUE(socket->BeginWrite());
+   // Deferred: the write above is still outstanding.
+   socket->Shutdown(ShutdownSend);
+   CBuffer* plain = parts.buffers.Allocate();
+   manager.PostFilteredWriteCompleted(socket, plain);
+   plain->Release();
+   Pump(1);
+
+   EXPECT_EQ(manager.Errors(), (std::vector<std::wstring>{report, report}));
+   EXPECT_NE(socket->DebugString().find(L"OS Writes: 0 "), std::wstring::npos);
+   // The last completion performed the shutdown: the peer sees the end.
+   pair.peer->SetReadTimeout(5000);
+   char byte = 0;
+   EXPECT_EQ(Platform::Receive(pair.peer->GetSocket(), &byte, 1), 0);
+   ExpectOnlyTheTestsReference();
 }
 
 TEST_F(ConnectionManagerTest, APacketWithoutABufferIsReported)

@@ -506,6 +506,30 @@ TEST_F(EchoPoolTest, AFailedWriteIsTracedShutsTheConnectionDownAndStopsTheMessag
    ASSERT_TRUE(manager.released.WaitFor(1));
 }
 
+TEST_F(EchoPoolTest, MessagesWaitingBehindAFailedEchoAreGivenUpNotLeftInTheList)
+{
+   manager.failWrite = 1;
+   Connection& connection = Connect();
+   // Messages 1 and 2 wait for message 0, whose first write fails.
+   Dispatch(connection.socket, Message(1, "behind"));
+   Dispatch(connection.socket, Message(2, "further behind"));
+   ASSERT_TRUE(pool.processed.WaitFor(2));
+   EXPECT_EQ(connection.socket->GetPendingBytes(), 2 * CThreadPool::kPendingBytesPerMessage);
+   Dispatch(connection.socket, Message(0, "fails"));
+   ASSERT_TRUE(pool.processed.WaitFor(3));
+
+   EXPECT_EQ(manager.writes.Value(), 0);
+   EXPECT_EQ(manager.shutdowns.Value(), 1);
+   // Every message left the list, so none counts toward the connection's
+   // back-pressure bound any more, and none is left for the release.
+   EXPECT_EQ(buffers.DebugString(), L"");
+   EXPECT_EQ(connection.socket->GetPendingBytes(), 0);
+   connection.socket->Release();
+   ASSERT_TRUE(manager.released.WaitFor(1));
+   EXPECT_EQ(Trace().find("~CInOrderBufferList() - Releasing buffer"), std::string::npos)
+       << Trace();
+}
+
 TEST_F(EchoPoolTest, AWriteToAClosedConnectionIsTracedAsASocketClosedException)
 {
    Connection& connection = Connect();

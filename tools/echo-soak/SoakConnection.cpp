@@ -302,7 +302,17 @@ Io SoakConnection::StartHandshake()
 
 Io SoakConnection::Write(const std::uint8_t* data, std::size_t length)
 {
-   const auto deadline = Clock::now() + m_timeout;
+   return WriteBy(data, length, Clock::now() + m_timeout);
+}
+
+Io SoakConnection::WriteWithin(const std::uint8_t* data, std::size_t length,
+                               std::chrono::milliseconds patience)
+{
+   return WriteBy(data, length, Clock::now() + patience);
+}
+
+Io SoakConnection::WriteBy(const std::uint8_t* data, std::size_t length, Clock::time_point deadline)
+{
    std::size_t offset = 0;
    while (offset < length)
    {
@@ -347,8 +357,19 @@ Io SoakConnection::Write(const std::uint8_t* data, std::size_t length)
 
 Io SoakConnection::Read(std::uint8_t* data, std::size_t length, std::size_t& got)
 {
+   return ReadBy(data, length, got, Clock::now() + m_timeout);
+}
+
+Io SoakConnection::ReadWithin(std::uint8_t* data, std::size_t length, std::size_t& got,
+                              std::chrono::milliseconds patience)
+{
+   return ReadBy(data, length, got, Clock::now() + patience);
+}
+
+Io SoakConnection::ReadBy(std::uint8_t* data, std::size_t length, std::size_t& got,
+                          Clock::time_point deadline)
+{
    got = 0;
-   const auto deadline = Clock::now() + m_timeout;
    for (;;)
    {
       if (m_ssl != nullptr)

@@ -46,6 +46,13 @@ public:
    // Some bytes, at most `length`; `got` is how many.
    Io Read(std::uint8_t* data, std::size_t length, std::size_t& got);
 
+   // As Write and Read, but waiting at most `patience` for the socket:
+   // Io::Timeout when it would block longer. A write that timed out must be
+   // repeated with the same bytes (TLS keeps the record it began).
+   Io WriteWithin(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds patience);
+   Io ReadWithin(std::uint8_t* data, std::size_t length, std::size_t& got,
+                 std::chrono::milliseconds patience);
+
    // Before the handshake: offer nothing newer than TLS 1.2.
    void LimitToTls12();
 
@@ -60,6 +67,8 @@ public:
    int Descriptor() const { return m_fd; }
 
 private:
+   Io WriteBy(const std::uint8_t* data, std::size_t length, Clock::time_point deadline);
+   Io ReadBy(std::uint8_t* data, std::size_t length, std::size_t& got, Clock::time_point deadline);
    Io Wait(short events, Clock::time_point deadline);
    Io SslFailure(int result, const char* what, Clock::time_point deadline, bool& retry);
    Io SystemFailure(const char* what, int error);

@@ -12,8 +12,8 @@ namespace
 {
 
 constexpr const char* kKindNames[] = {
-    "well-behaved", "trickle", "reset",      "half-close", "garbage",          "hello-silence",
-    "oversize",     "no-cert", "rogue-cert", "burst",      "stalled-handshake"};
+    "well-behaved", "trickle", "reset",      "half-close", "garbage", "hello-silence",
+    "oversize",     "no-cert", "rogue-cert", "flood",      "burst",   "stalled-handshake"};
 static_assert(std::size(kKindNames) == static_cast<std::size_t>(Kind::Count));
 
 [[noreturn]] void Usage(const std::string& text)

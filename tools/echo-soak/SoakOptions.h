@@ -20,6 +20,7 @@ enum class Kind
    Oversize,     // a length field above 1020: the refusal text, then a close
    NoCert,       // second port without a client certificate
    RogueCert,    // second port with a certificate from an unknown root
+   Flood,        // messages as fast as it can, reading nothing; then every echo
    Burst,        // a thousand connections opened and dropped at once
    Stalled,      // stops part-way through its handshake: the server must reset it
    Count

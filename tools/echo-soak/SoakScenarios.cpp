@@ -213,7 +213,7 @@ bool SoakScenarios::ReadUntilClosed(SoakConnection& connection, std::vector<std:
 bool SoakScenarios::Open(SoakConnection& connection, Kind kind, int portIndex)
 {
    const bool expecting = kind == Kind::WellBehaved || kind == Kind::Trickle ||
-                          kind == Kind::HalfClose || kind == Kind::Oversize;
+                          kind == Kind::HalfClose || kind == Kind::Oversize || kind == Kind::Flood;
    const auto started = Clock::now();
    Io io = connection.Connect(Address(portIndex));
    if (io == Io::Ok)
@@ -274,6 +274,9 @@ void SoakScenarios::Run(Kind kind, std::mt19937_64& random)
       break;
    case Kind::Stalled:
       StalledHandshake(random);
+      break;
+   case Kind::Flood:
+      Flood(random);
       break;
    case Kind::Burst:
    case Kind::Count:

@@ -27,6 +27,8 @@ struct SoakCounters
    std::atomic<std::uint64_t> connectFailures{0}; // bursts excepted
    std::atomic<std::uint64_t> slowestEchoUs{0};   // one round of a well-behaved client
    std::atomic<std::uint64_t> slowestOpenUs{0};   // connect and handshake of an expecting client
+   std::atomic<std::uint64_t> unheldFloods{0};    // a flood the server kept reading past the cap
+   std::atomic<std::uint64_t> floodBytes{0};      // flooded and echoed back
 
    // Stalled handshakes the server reset after its time-out, and those it
    // reset far too early or left open.
@@ -97,6 +99,7 @@ private:
    void Oversize(std::mt19937_64& random);
    void Unauthorised(Kind kind, std::mt19937_64& random);
    void StalledHandshake(std::mt19937_64& random);
+   void Flood(std::mt19937_64& random);
 
    const SoakOptions& m_options;
    SoakCounters& m_counters;

@@ -6,11 +6,12 @@
 // (resets mid-message, half-closes, one-byte writers, garbage instead of a
 // ClientHello, a ClientHello and then silence, oversized length fields,
 // the second port without a certificate or with one from an unknown root,
-// bursts of connections opened and dropped). At the end one fresh
+// bursts of connections opened and dropped, floods that never read until the
+// server has stopped reading them). At the end one fresh
 // connection per port must still be echoed. One summary line; the exit code
 // is 0 only when no echo differed, no well-behaved client lost its echo, no
 // hostile client got an echo from the second port, every refusal was
-// followed by a close, and the server is alive.
+// followed by a close, every flood was held back, and the server is alive.
 //
 // With --idle N it instead holds N idle TLS connections open and measures
 // the server's resident memory per connection (IdleScale.h).
@@ -34,7 +35,7 @@ namespace
 
 // Relative weights of the kinds; bursts are also spaced in time.
 // A stalled handshake holds its client for the whole handshake time-out.
-constexpr unsigned kWeights[] = {30, 6, 8, 6, 8, 5, 10, 6, 6, 4, 2};
+constexpr unsigned kWeights[] = {30, 6, 8, 6, 8, 5, 10, 6, 6, 2, 4, 2};
 static_assert(std::size(kWeights) == static_cast<std::size_t>(Kind::Count));
 
 void RaiseDescriptorLimit()
@@ -100,7 +101,7 @@ public:
       Summarise(sampler.PeakKib(), alive);
       const bool clean = m_counters.mismatches == 0 && m_counters.unexpectedDisconnects == 0 &&
                          m_counters.breaches == 0 && m_counters.unclosed == 0 &&
-                         m_counters.untimedStalls == 0;
+                         m_counters.untimedStalls == 0 && m_counters.unheldFloods == 0;
       return clean && alive ? 0 : 1;
    }
 
@@ -147,7 +148,7 @@ private:
           "echo-soak: seed=%llu duration=%.0fs connections{%s} messages=%llu "
           "mismatches=%llu unexpected-disconnects=%llu breaches=%llu refusals=%llu "
           "unclosed-refusals=%llu lingering=%llu connect-failures=%llu "
-          "handshake-timeouts=%llu untimed-stalls=%llu "
+          "handshake-timeouts=%llu untimed-stalls=%llu unheld-floods=%llu flood-bytes=%llu "
           "slowest-echo-ms=%.1f slowest-connect-ms=%.1f peak-rss-kib=%llu server-alive=%s\n",
           static_cast<unsigned long long>(m_options.seed), m_options.duration, perKind.c_str(),
           static_cast<unsigned long long>(m_counters.messages.load()),
@@ -160,6 +161,8 @@ private:
           static_cast<unsigned long long>(m_counters.connectFailures.load()),
           static_cast<unsigned long long>(m_counters.handshakeTimeouts.load()),
           static_cast<unsigned long long>(m_counters.untimedStalls.load()),
+          static_cast<unsigned long long>(m_counters.unheldFloods.load()),
+          static_cast<unsigned long long>(m_counters.floodBytes.load()),
           static_cast<double>(m_counters.slowestEchoUs.load()) / 1000.0,
           static_cast<double>(m_counters.slowestOpenUs.load()) / 1000.0,
           static_cast<unsigned long long>(peakKib), alive ? "yes" : "no");

@@ -412,10 +412,28 @@ public:
    OpenSSL::CSSLContext context{ServerContextFromTestCertificates()};
    Socket::CDebugAsyncSocketAllocator socketAllocator{lockPool, 10, baseSlots, true, false};
    Socket::CDebugBufferAllocator bufferAllocator{1024, 10, false};
-   RecordingEchoServer server1{threadPool, 1024,   context,         false,           0,
-                               0,          ioPool, socketAllocator, bufferAllocator, 50};
-   RecordingEchoServer server2{threadPool,      1024, context, true, 0, 0, ioPool, socketAllocator,
-                               bufferAllocator, 50};
+   RecordingEchoServer server1{threadPool,
+                               1024,
+                               context,
+                               false,
+                               0,
+                               0,
+                               ioPool,
+                               socketAllocator,
+                               bufferAllocator,
+                               50,
+                               Kelvane::CSocketServer::kMaxPendingBytes};
+   RecordingEchoServer server2{threadPool,
+                               1024,
+                               context,
+                               true,
+                               0,
+                               0,
+                               ioPool,
+                               socketAllocator,
+                               bufferAllocator,
+                               50,
+                               Kelvane::CSocketServer::kMaxPendingBytes};
 
 private:
    bool m_shutDown = false;
