@@ -226,12 +226,23 @@ TEST_F(ProgramsTest, UnsafeInstanceNamesAreRefusedByBothPrograms)
 
 TEST_F(ProgramsTest, KelvanectlNeedsExactlyOneKnownCommand)
 {
-   for (const std::vector<std::string>& arguments : {std::vector<std::string>{Kelvanectl()},
-                                                     {Kelvanectl(), "restart"},
-                                                     {Kelvanectl(), "shutdown", "pause-resume"}})
+   struct Case
    {
-      const Finished control = RunToEnd(arguments);
-      EXPECT_EQ(control.exitCode, 2) << arguments.back() << ": " << control.output;
+      std::vector<std::string> arguments;
+      std::string said; // part of the report on standard error
+   };
+   const std::vector<Case> cases = {
+       {{Kelvanectl()}, "A subcommand is required"},
+       {{Kelvanectl(), "restart"}, "unknown command \"restart\""},
+       {{Kelvanectl(), "--instance", "x", "bogus"}, "unknown command \"bogus\""},
+       {{Kelvanectl(), "shutdown", "pause-resume"}, "pause-resume"},
+   };
+   for (const Case& c : cases)
+   {
+      const Finished control = RunToEnd(c.arguments, true);
+      EXPECT_EQ(control.exitCode, 2) << c.arguments.back() << ": " << control.errors;
+      EXPECT_NE(control.errors.find(c.said), std::string::npos)
+          << c.arguments.back() << ": " << control.errors;
    }
 }
 
