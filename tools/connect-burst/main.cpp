@@ -165,6 +165,11 @@ int RunSequential(const sockaddr_in& address, int count)
       }
       if (SecondsSince(before) > 0.5)
       {
+         if (stalled < 8)
+         {
+            std::printf("connect-burst: connect %d stalled for %.3f s\n", i,
+                        SecondsSince(before));
+         }
          ++stalled;
       }
    }
