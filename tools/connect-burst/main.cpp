@@ -167,8 +167,7 @@ int RunSequential(const sockaddr_in& address, int count)
       {
          if (stalled < 8)
          {
-            std::printf("connect-burst: connect %d stalled for %.3f s\n", i,
-                        SecondsSince(before));
+            std::printf("connect-burst: connect %d stalled for %.3f s\n", i, SecondsSince(before));
          }
          ++stalled;
       }
