@@ -1,6 +1,6 @@
 // The listening server under a burst of connects: while the hook of one
 // connection holds the accept thread, the listener goes on taking
-// connections off the kernel's backlog (here of one), and each is then
+// connections off the kernel's backlog (here of four), and each is then
 // established in turn; at shutdown those still waiting are reset.
 
 #include <Socket/SocketServer.h>
@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,12 +25,14 @@ namespace Velmora::Socket
 namespace
 {
 
-using namespace std::chrono_literals;
 using Fixture::Counter;
 using Fixture::LoopbackAddress;
 using Fixture::RunningEngine;
 
-constexpr int kBacklog = 1;
+// A backlog of four keeps the kernel from answering with SYN cookies (it does
+// when more handshakes are under way than the backlog), which would let a
+// connect complete that the server then drops.
+constexpr int kBacklog = 4;
 constexpr int kBurst = 40;
 
 // The first hook waits until the test lets it go; every hook counts.
@@ -83,7 +83,10 @@ private:
    std::atomic<std::uint16_t> m_port{0};
 };
 
-// Non-blocking connects to 127.0.0.1:port, each sending one byte.
+// Connects to 127.0.0.1:port one after the other, each given up to five
+// seconds (a connect that meets a full backlog has its SYN dropped and is
+// retried by the kernel after one second, then two more). The sockets of
+// those that connected, in order; fewer than `count` if one did not.
 std::vector<int> Connect(std::uint16_t port, int count)
 {
    sockaddr_in address{};
@@ -95,43 +98,18 @@ std::vector<int> Connect(std::uint16_t port, int count)
    {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      pollfd descriptor{fd, POLLOUT, 0};
+      int error = -1;
+      socklen_t length = sizeof error;
+      if (::poll(&descriptor, 1, 5000) != 1 ||
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+      {
+         ::close(fd);
+         break;
+      }
       sockets.push_back(fd);
    }
-   for (const int fd : sockets)
-   {
-      pollfd descriptor{fd, POLLOUT, 0};
-      ::poll(&descriptor, 1, 10000);
-      const char byte = 'x';
-      ::send(fd, &byte, 1, MSG_NOSIGNAL);
-   }
    return sockets;
-}
-
-// True once the server's kernel has acknowledged every socket's byte: each
-// connection then exists on the server's side (accepted or in the backlog).
-// The kernel retransmits unacknowledged data by itself; this only looks.
-bool WaitUntilAllAcknowledged(const std::vector<int>& sockets, std::chrono::seconds limit)
-{
-   const auto deadline = std::chrono::steady_clock::now() + limit;
-   Win32::CManualResetEvent never(false);
-   while (std::chrono::steady_clock::now() < deadline)
-   {
-      int unacknowledged = 0;
-      for (const int fd : sockets)
-      {
-         int queued = 0;
-         if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued > 0)
-         {
-            ++unacknowledged;
-         }
-      }
-      if (unacknowledged == 0)
-      {
-         return true;
-      }
-      never.Wait(5);
-   }
-   return false;
 }
 
 // "eof", "reset", "data" or "nothing" (after a bounded wait).
@@ -185,15 +163,15 @@ protected:
 TEST_F(SocketServerBurstTest, ABusyHookDoesNotStopTheListenerTakingConnections)
 {
    HoldTheAcceptThread();
+   // Far more than the backlog holds: only a listener that keeps accepting
+   // while the hook runs lets every one of them in.
    const std::vector<int> burst = Connect(server->Port(), kBurst);
-   // Far more than a backlog of one holds: only a listener that keeps
-   // accepting while the hook runs lets every one of them in.
-   EXPECT_TRUE(WaitUntilAllAcknowledged(burst, 20s));
+   EXPECT_EQ(burst.size(), std::size_t{kBurst});
    EXPECT_EQ(server->established.Value(), 0);
 
    // Then each goes through the hook, in turn.
    server->release.Set();
-   EXPECT_TRUE(server->established.WaitFor(kBurst + 1));
+   EXPECT_TRUE(server->established.WaitFor(static_cast<int>(burst.size()) + 1));
    CloseAll(first);
    CloseAll(burst);
 }
@@ -202,7 +180,7 @@ TEST_F(SocketServerBurstTest, ConnectionsStillWaitingAtShutdownAreReset)
 {
    HoldTheAcceptThread();
    const std::vector<int> burst = Connect(server->Port(), kBurst);
-   ASSERT_TRUE(WaitUntilAllAcknowledged(burst, 20s));
+   ASSERT_EQ(burst.size(), std::size_t{kBurst});
 
    server->InitiateShutdown();
    server->release.Set();
