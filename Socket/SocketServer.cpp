@@ -1,12 +1,17 @@
 #include <Socket/SocketServer.h>
 
 #include <Platform/Error.h>
+#include <Platform/Thread.h>
 #include <Platform/Wait.h>
 #include <Socket/Buffer.h>
 #include <Socket/Socket.h>
 #include <Win32/Exception.h>
 
+#include <Win32/CriticalSection.h>
+
 #include <algorithm>
+#include <cstring>
+#include <deque>
 
 namespace Velmora::Socket
 {
@@ -66,7 +71,118 @@ private:
    CAsyncSocket* m_pSocket = nullptr;
 };
 
+// Resets a connection that will never be attached to a socket.
+void ResetConnection(Platform::SocketHandle handle)
+{
+   Platform::SetAbortiveLinger(handle);
+   Platform::CloseSocket(handle);
+}
+
 } // namespace
+
+// One accepted connection (or, with an invalid handle, one failed accept)
+// on its way from the listening thread to the accept thread.
+struct CSocketServer::PendingConnection
+{
+   Platform::SocketHandle handle = Platform::kInvalidSocket;
+   std::uint32_t error = 0;
+   std::uint32_t addressLength = 0;
+   // The peer's address as accept returned it (any socket address fits).
+   std::uint8_t address[128] = {};
+};
+
+// The queue between the two threads. Its own lock is held only to move an
+// entry in or out; no hook runs under it.
+class CSocketServer::PendingConnections
+{
+public:
+   // The accept thread, before it starts a listening thread.
+   void BeginPass() { m_ended.Reset(); }
+
+   // The listening thread: false if shutdown came while the queue was full.
+   bool Push(const PendingConnection& connection, const Win32::CManualResetEvent& shutdown)
+   {
+      const Platform::EventRef events[] = {shutdown.GetEvent(), m_room.GetEvent()};
+      for (;;)
+      {
+         {
+            Win32::CCriticalSection::Owner owner(m_lock);
+            if (m_queue.size() < kMaxPendingConnections)
+            {
+               m_queue.push_back(connection);
+               if (m_queue.size() == kMaxPendingConnections)
+               {
+                  m_room.Reset();
+               }
+               // Only the first entry can find the accept thread waiting;
+               // setting the event again would cost a wake-up per connection.
+               if (m_queue.size() == 1)
+               {
+                  m_waiting.Set();
+               }
+               return true;
+            }
+         }
+         if (Platform::WaitAny(events, -1) != Platform::kWAIT_OBJECT_0 + 1)
+         {
+            return false;
+         }
+      }
+   }
+
+   // The listening thread, as its last act.
+   void EndPass() { m_ended.Set(); }
+
+   // The accept thread: waits until there is something to take or the
+   // listening thread has ended; true for the end (the queue is then empty
+   // and stays so).
+   bool WaitForWork()
+   {
+      // Entries first: an end reported while entries wait would lose them.
+      const Platform::EventRef events[] = {m_waiting.GetEvent(), m_ended.GetEvent()};
+      return Platform::WaitAny(events, -1) == Platform::kWAIT_OBJECT_0 + 1;
+   }
+
+   // The accept thread: moves every entry, oldest first, into `taken`
+   // (empty before); false when there was none. One lock per batch, so the
+   // listening thread seldom waits for it.
+   bool TakeAll(std::deque<PendingConnection>& taken)
+   {
+      Win32::CCriticalSection::Owner owner(m_lock);
+      if (m_queue.empty())
+      {
+         m_waiting.Reset();
+         return false;
+      }
+      if (m_queue.size() == kMaxPendingConnections)
+      {
+         m_room.Set();
+      }
+      taken.swap(m_queue);
+      return true;
+   }
+
+   // The destroying thread, once no thread uses the queue.
+   void ResetAll()
+   {
+      std::deque<PendingConnection> taken;
+      TakeAll(taken);
+      for (const PendingConnection& connection : taken)
+      {
+         if (connection.handle != Platform::kInvalidSocket)
+         {
+            ResetConnection(connection.handle);
+         }
+      }
+   }
+
+private:
+   Win32::CCriticalSection m_lock;
+   std::deque<PendingConnection> m_queue;
+   Win32::CManualResetEvent m_waiting{false};
+   Win32::CManualResetEvent m_room{true};
+   Win32::CManualResetEvent m_ended{false};
+};
 
 CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, IIOPool& ioPool,
                              CAsyncSocketAllocator& socketAllocator,
@@ -75,7 +191,8 @@ CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, IIOPool&
     : CAsyncSocketConnectionManager(ioPool, socketAllocator, bufferAllocator, useZeroByteReads,
                                     maxPendingBytes),
       m_address(address), m_port(port), m_backlog(backlog), m_shutdownEvent(false),
-      m_acceptConnectionsEvent(false), m_acceptStoppedEvent(false)
+      m_acceptConnectionsEvent(false), m_acceptStoppedEvent(false),
+      m_pending(std::make_unique<PendingConnections>())
 {
 }
 
@@ -97,6 +214,9 @@ CSocketServer::~CSocketServer()
    {
       GetHandle().Wait(-1);
    }
+   // The accept thread has waited for its listening thread; whatever that
+   // left behind is reset.
+   m_pending->ResetAll();
 }
 
 void CSocketServer::Start()
@@ -223,7 +343,10 @@ int CSocketServer::Run()
             continue;
          }
 
-         AcceptConnections();
+         if (!AcceptConnections())
+         {
+            break;
+         }
       }
    }
    catch (const Win32::CException& e)
@@ -240,56 +363,153 @@ int CSocketServer::Run()
    return 0;
 }
 
-void CSocketServer::AcceptConnections()
+void CSocketServer::ReportLoopFailure(const std::exception_ptr& failure)
 {
-   // A stop before this point is seen by the loop's test of the accept
-   // event; one after it ends the pause it comes in.
+   try
+   {
+      std::rethrow_exception(failure);
+   }
+   catch (const Win32::CException& e)
+   {
+      OnError(L"CSocketServer::Run() - Exception: " + e.Where() + L" - " + e.Message());
+   }
+   catch (...)
+   {
+      OnError(L"CSocketServer::Run() - Unexpected exception");
+   }
+}
+
+bool CSocketServer::AcceptConnections()
+{
+   // A stop before this point is seen by the listening thread's test of the
+   // accept event; one after it ends the pause it comes in.
    m_acceptStoppedEvent.Reset();
+   m_pending->BeginPass();
+
+   Platform::Thread listening;
+   if (const std::uint32_t error = listening.Start([this] { return TakeConnections(); });
+       error != 0)
+   {
+      throw Win32::CWin32Exception(L"CSocketServer::AcceptConnections() - listening thread", error);
+   }
+
+   bool healthy = true;
+   std::deque<PendingConnection> taken;
+   for (bool ended = false; !ended;)
+   {
+      ended = m_pending->WaitForWork();
+      while (m_pending->TakeAll(taken))
+      {
+         for (PendingConnection& connection : taken)
+         {
+            if (!healthy)
+            {
+               if (connection.handle != Platform::kInvalidSocket)
+               {
+                  ResetConnection(connection.handle);
+               }
+               continue;
+            }
+            try
+            {
+               Establish(connection);
+            }
+            catch (...)
+            {
+               // The accept thread is done for; until the listening thread
+               // ends (when the listening socket is closed) what it accepts
+               // is reset.
+               ReportLoopFailure(std::current_exception());
+               healthy = false;
+            }
+         }
+         taken.clear();
+      }
+   }
+   listening.Wait(-1);
+   return healthy;
+}
+
+void CSocketServer::Establish(PendingConnection& connection)
+{
+   if (connection.handle == Platform::kInvalidSocket)
+   {
+      OnError(L"CSocketServer::Run() - WSAAccept:" + Win32::GetLastErrorMessage(connection.error));
+      return;
+   }
+   if (m_shutdownEvent.Wait(0))
+   {
+      // Accepted just before the shutdown closed the listening socket; the
+      // allocator's connections have been reset already.
+      ResetConnection(connection.handle);
+      return;
+   }
+
+   CBuffer* pAddress = AllocateBuffer();
+   AcceptedReferences references(pAddress);
+
+   const std::uint32_t length = std::min<std::uint32_t>(
+       {connection.addressLength, pAddress->GetSize(), sizeof connection.address});
+   std::memcpy(pAddress->GetData(), connection.address, length);
+   pAddress->MarkUsed(length);
+
+   CAsyncSocket* pSocket = AllocateSocket(connection.handle);
+   references.SetSocket(pSocket);
+
+   pSocket->SetAccepted();
+
+   OnConnectionEstablished(pSocket, pAddress);
+
+   references.ReleaseSocket();
+}
+
+int CSocketServer::TakeConnections()
+{
    std::uint32_t retryPauseMs = kFirstAcceptRetryPauseMs;
+   PendingConnection connection;
 
    while (!m_shutdownEvent.Wait(0) && m_acceptConnectionsEvent.Wait(0))
    {
-      CBuffer* pAddress = AllocateBuffer();
-      AcceptedReferences references(pAddress);
-
-      std::uint32_t addressLength = pAddress->GetSize();
+      connection.addressLength = sizeof connection.address;
 
       // Blocks until a connection arrives or the listening socket is closed.
-      const Platform::SocketHandle accepted =
-          Platform::Accept(m_listeningSocket.load(), pAddress->GetData(), &addressLength);
+      connection.handle =
+          Platform::Accept(m_listeningSocket.load(), connection.address, &connection.addressLength);
 
-      if (accepted == Platform::kInvalidSocket)
+      if (connection.handle == Platform::kInvalidSocket)
       {
-         const std::uint32_t error = Platform::GetLastError();
+         connection.error = Platform::GetLastError();
          // With the accept event reset the failure is the expected result of
          // StopAcceptingConnections closing the socket.
          if (m_acceptConnectionsEvent.Wait(0))
          {
-            OnError(L"CSocketServer::Run() - WSAAccept:" + Win32::GetLastErrorMessage(error));
+            if (!m_pending->Push(connection, m_shutdownEvent))
+            {
+               break;
+            }
             // A failure that persists (no descriptors left) would otherwise
             // spin this thread and flood the trace. A stop during the pause
             // ends this pass; a restart begins a new one with the first pause.
             if (PauseAfterFailedAccept(retryPauseMs))
             {
-               return;
+               break;
             }
             retryPauseMs = std::min(retryPauseMs * 2, kLongestAcceptRetryPauseMs);
          }
          continue;
       }
       retryPauseMs = kFirstAcceptRetryPauseMs;
+      connection.error = 0;
 
-      pAddress->MarkUsed(addressLength);
-
-      CAsyncSocket* pSocket = AllocateSocket(accepted);
-      references.SetSocket(pSocket);
-
-      pSocket->SetAccepted();
-
-      OnConnectionEstablished(pSocket, pAddress);
-
-      references.ReleaseSocket();
+      if (!m_pending->Push(connection, m_shutdownEvent))
+      {
+         ResetConnection(connection.handle);
+         break;
+      }
    }
+
+   m_pending->EndPass();
+   return 0;
 }
 
 bool CSocketServer::PauseAfterFailedAccept(std::uint32_t milliseconds)

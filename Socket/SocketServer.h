@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
 
 namespace Velmora::Socket
 {
@@ -34,6 +36,14 @@ public:
 // their effect through the two events and the closing of the listening
 // socket. Sockets handed out by the accept thread are used from then on by
 // the I/O threads.
+//
+// While the server listens, the accept thread keeps a helper, the listening
+// thread, that does nothing but take connections off the kernel's accept
+// queue (accept) into a queue of its own (at most kMaxPendingConnections).
+// The accept thread attaches each to a socket and runs the hook, which costs
+// tens of microseconds; done between two accepts, that let a burst of
+// connects overflow the listen backlog, and every connect that met a full
+// backlog waited a second or more for the kernel's retry.
 class CSocketServer : public CAsyncSocketConnectionManager,
                       public IServerControl,
                       public Win32::CThread
@@ -86,7 +96,8 @@ protected:
    // The accept thread, no lock held, as its last act.
    virtual void OnShutdownComplete();
 
-   // The accept thread, no lock held: a new accepted connection. The socket
+   // The accept thread, no lock held, one connection at a time, in the order
+   // they were accepted: a new accepted connection. The socket
    // and the peer's address (in the buffer's data, its length the used count)
    // are valid for the call only; the accept thread drops its socket
    // reference afterwards, so a hook that starts no operation and takes no
@@ -103,16 +114,39 @@ protected:
    virtual Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
                                                       int backlog);
 
+public:
+   // Accepted connections the accept thread has not yet taken up; when the
+   // queue is full, the listening thread waits and the kernel's backlog
+   // fills again.
+   static constexpr std::size_t kMaxPendingConnections = 4096;
+
 private:
+   struct PendingConnection;
+   class PendingConnections;
+
    // The accept thread.
    int Run() override;
 
-   // One pass of accepting while the accept event is set.
-   void AcceptConnections();
+   // The accept thread: one pass of accepting while the accept event is set.
+   // Starts the listening thread and establishes what it accepts until it has
+   // ended. False after an exception (reported): the accept thread then ends.
+   bool AcceptConnections();
 
-   // The accept thread, after a reported failed accept: waits `milliseconds`,
-   // or less if shutdown or StopAcceptingConnections comes first; true if it
-   // was StopAcceptingConnections.
+   // The accept thread: OnError for an exception that left the accept loop.
+   void ReportLoopFailure(const std::exception_ptr& failure);
+
+   // The accept thread: attaches one accepted connection to a socket and runs
+   // the hook, or reports the failed accept the entry stands for. After
+   // shutdown has been initiated a connection is reset instead.
+   void Establish(PendingConnection& connection);
+
+   // The listening thread: accepts while the accept event is set, then sets
+   // `ended`.
+   int TakeConnections();
+
+   // The listening thread, after a failed accept: waits `milliseconds`, or
+   // less if shutdown or StopAcceptingConnections comes first; true if it was
+   // StopAcceptingConnections.
    bool PauseAfterFailedAccept(std::uint32_t milliseconds);
 
    bool IsListening() const { return m_listeningSocket.load() != Platform::kInvalidSocket; }
@@ -123,9 +157,11 @@ private:
    const int m_backlog;
    Win32::CManualResetEvent m_shutdownEvent;
    Win32::CManualResetEvent m_acceptConnectionsEvent;
-   // Set by StopAcceptingConnections, so that the accept thread's pause after
-   // a failed accept ends at once; reset by the accept thread.
+   // Set by StopAcceptingConnections, so that the listening thread's pause
+   // after a failed accept ends at once; reset by the accept thread.
    Win32::CManualResetEvent m_acceptStoppedEvent;
+   // Filled by the listening thread, emptied by the accept thread.
+   const std::unique_ptr<PendingConnections> m_pending;
 };
 
 } // namespace Velmora::Socket

@@ -7,9 +7,15 @@
 #include <Platform/Thread.h>
 #include <Platform/Utf8.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace Velmora::Win32
@@ -19,12 +25,17 @@ namespace
 {
 
 constexpr char kBanner[] = "****************New Log*****************";
+constexpr std::chrono::seconds kReopenInterval{1};
 
 struct TraceState
 {
    CCriticalSection lock;
    std::string fileName = "/Velmora.log";
    std::FILE* file = nullptr;
+   // Whether standard error has been told that fileName cannot be opened.
+   bool openFailureReported = false;
+   // A log that failed to open is not tried again before this.
+   std::chrono::steady_clock::time_point nextOpenAttempt;
 };
 
 std::atomic<TraceFilter> g_traceFilter{nullptr};
@@ -41,6 +52,32 @@ void WriteAll(std::FILE* stream, const std::string& text)
 {
    std::fwrite(text.data(), 1, text.size(), stream);
    std::fflush(stream);
+}
+
+// The trace log may hold whatever the server reports about its peers: a new
+// one is readable by its owner alone. An existing file keeps its mode.
+std::FILE* OpenLogFile(const std::string& fileName)
+{
+   const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+   if (fd < 0)
+   {
+      return nullptr;
+   }
+   std::FILE* file = ::fdopen(fd, "a");
+   if (file == nullptr)
+   {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+   }
+   return file;
+}
+
+// The thread's identifier, asked of the system once per thread.
+std::uint32_t TraceThreadId()
+{
+   thread_local const std::uint32_t id = Platform::CurrentThreadId();
+   return id;
 }
 
 [[noreturn]] void ThrowFault(const Platform::FaultInfo& fault)
@@ -163,23 +200,36 @@ void Output(std::wstring_view text)
       {
          return;
       }
+      // Built before the lock is taken: the lock is held for the writes only.
+      std::string line = std::to_string(TraceThreadId()) + ": " + Platform::NarrowToUtf8(text);
+      line += '\n';
+
       TraceState& trace = Trace();
       CCriticalSection::Owner owner(trace.lock);
 
-      std::string line =
-          std::to_string(Platform::CurrentThreadId()) + ": " + Platform::NarrowToUtf8(text);
-      line += '\n';
       WriteAll(stdout, line);
       Platform::WriteToDebugger(line);
 
-      if (trace.file == nullptr)
+      if (trace.file == nullptr && std::chrono::steady_clock::now() >= trace.nextOpenAttempt)
       {
-         // Tried again at every line until it opens, as the file may become
-         // writable later.
-         trace.file = std::fopen(trace.fileName.c_str(), "a");
+         // Tried again now and then, as the file may become writable later,
+         // but not at every line; standard error hears of the failure once.
+         trace.file = OpenLogFile(trace.fileName);
+         const int error = errno;
          if (trace.file != nullptr)
          {
             WriteAll(trace.file, std::string(kBanner) + "\r\n");
+         }
+         else
+         {
+            trace.nextOpenAttempt = std::chrono::steady_clock::now() + kReopenInterval;
+            if (!trace.openFailureReported)
+            {
+               trace.openFailureReported = true;
+               WriteAll(stderr, "Cannot open the log file " + trace.fileName + ": " +
+                                    std::strerror(error) +
+                                    "; the trace goes to the console only\n");
+            }
          }
       }
       if (trace.file != nullptr)
@@ -222,6 +272,8 @@ void SetLogFileName(const std::string& fileName)
       trace.file = nullptr;
    }
    trace.fileName = fileName;
+   trace.openFailureReported = false;
+   trace.nextOpenAttempt = {};
 }
 
 std::string GetLogFileName()

@@ -95,8 +95,11 @@ std::wstring GetLastErrorMessage(std::uint32_t error);
 // to standard output (flushed), to the debugger channel (with "\n") and to the
 // log file (with "\r\n", flushed). The log opens for appending at the first
 // line and starts with the banner "****************New Log*****************";
-// a log that cannot be opened receives nothing and reports no error. Nothing
-// is locked while the trace lock is held except the destinations' own locks.
+// a new log file is created readable and writable by its owner only (0600),
+// an existing one keeps its mode. A log that cannot be opened receives
+// nothing; the first failure is reported by one line on standard error, and
+// opening is tried again at most once a second. Nothing is locked while the
+// trace lock is held except the destinations' own locks.
 void Output(std::wstring_view text);
 
 // As above, for 8-bit (UTF-8) text.
@@ -113,7 +116,8 @@ void SetTraceFilter(TraceFilter filter);
 
 // Any thread: names the log file (default "/Velmora.log"). Call it before the
 // first trace line; if the log is already open it is closed, and the next line
-// opens the new file (with a new banner).
+// opens the new file (with a new banner). A failure to open the new name is
+// reported again.
 void SetLogFileName(const std::string& fileName);
 
 // Any thread: the current log file name.

@@ -30,6 +30,10 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
                 "./root.pem.",
                 "kelvane");
    app.allow_extras();
+   app.footer("Exit codes: 0 after an orderly shutdown (kelvanectl shutdown, Ctrl-C, SIGTERM), "
+              "--help or --version; 1 when the server cannot start (certificates, key, pass "
+              "phrase, ports, control events; one line on standard error says what failed); "
+              "2 for a bad command line; 3 when a failure stops a server that had started.");
    app.set_version_flag("--version", ServerVersion());
    app.add_option("--log-file", options.logFile, "File the trace is appended to")
        ->capture_default_str();
@@ -44,6 +48,11 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    app.add_flag("--quiet", options.quiet,
                 "Trace only failures and the start and end of the server, not every "
                 "connection and message");
+   app.add_option("--backlog", options.backlog,
+                  "Connections each port's accept queue holds before new ones must retry "
+                  "(1-65535; the system caps it at net.core.somaxconn)")
+       ->capture_default_str()
+       ->check(CLI::Range(1, 65535));
    app.add_option("--pass-phrase-file", options.passPhraseFile,
                   "File whose first line is the pass phrase of ./server.pem's key (default: "
                   "$KELVANE_PASS_PHRASE, else the built-in phrase)");

@@ -21,6 +21,8 @@ struct CServerOptions
    std::uint16_t ports[2] = {5001, 5002};
    // Only failures and the start and end of the server are traced.
    bool quiet = false;
+   // The listen backlog of both listening sockets (the system may cap it).
+   int backlog = 50;
    // Empty: the pass phrase comes from the environment or the default.
    std::string passPhraseFile;
    // Seconds a connection may take for its TLS handshake, and an

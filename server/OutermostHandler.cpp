@@ -1,25 +1,40 @@
 #include <server/OutermostHandler.h>
 
 #include <Win32/Exception.h>
+#include <Win32/Utils.h>
 
 namespace Velmora::Kelvane
 {
 
-int RunWithOutermostHandler(const std::function<void()>& body) noexcept
+int RunWithOutermostHandler(const std::function<void()>& body, std::string* traced) noexcept
 {
+   std::wstring text;
    try
    {
       body();
+      return 0;
    }
    catch (const Win32::CException& e)
    {
-      Win32::Output(L"Exception: " + e.Where() + L" - " + e.Message());
+      text = L"Exception: " + e.Where() + L" - " + e.Message();
    }
    catch (...)
    {
-      Win32::Output(L"Unexpected exception");
+      text = L"Unexpected exception";
    }
-   return 0;
+   Win32::Output(text);
+   if (traced != nullptr)
+   {
+      try
+      {
+         *traced = Win32::ToNarrowString(Win32::TrimTrailing(text, L'\n'));
+      }
+      catch (...)
+      {
+         // The trace has it; the caller falls back to its own words.
+      }
+   }
+   return 1;
 }
 
 } // namespace Velmora::Kelvane

@@ -2,7 +2,8 @@
 // fixed order, starts the two echo servers, runs the control loop until it
 // is told to shut down, shuts down in order, reports the buffers and sockets
 // never given back and destroys everything in reverse order. It exits with 0
-// whatever happened once it has started (failures are traced).
+// after an orderly shutdown; a failure is traced, told in one line on
+// standard error and ends it with a non-zero code (StartFailure.h).
 
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/TerminationSignals.h>
@@ -21,6 +22,7 @@
 #include <server/PassPhrase.h>
 #include <server/QuietTrace.h>
 #include <server/ServerContext.h>
+#include <server/StartFailure.h>
 #include <server/ThreadPool.h>
 
 #include <chrono>
@@ -83,9 +85,33 @@ void WaitForSocketsToComeBack(const Socket::CAsyncSocketAllocator& sockets, int 
    }
 }
 
+// How far the start got, for the account on standard error.
+struct CStartState
+{
+   // The control loop has begun: a failure from now on is no failed start.
+   bool started = false;
+   // What failed, in words for a person; empty when nothing more specific
+   // than the traced text is known.
+   std::string failure;
+};
+
+// Starts a listener; a failure is described (with its port) and goes on.
+void StartAccepting(Kelvane::CSocketServer& server, std::uint16_t port, CStartState& state)
+{
+   try
+   {
+      server.StartAcceptingConnections();
+   }
+   catch (const Win32::CException& e)
+   {
+      state.failure = Kelvane::DescribeListenFailure(port, e);
+      throw;
+   }
+}
+
 // The whole server, on the main thread; returns after the orderly shutdown.
 // Any exception leaves it after everything built so far has been destroyed.
-void RunServer(const Kelvane::CServerOptions& options)
+void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 {
    // Quiet, the monitors do not even format their lines.
    const bool traceEvents = !options.quiet;
@@ -110,7 +136,7 @@ void RunServer(const Kelvane::CServerOptions& options)
 
    OpenSSL::CUsesOpenSSL usesOpenSSL(true);
 
-   OpenSSL::CSSLContext context(Kelvane::CreateServerContext());
+   OpenSSL::CSSLContext context(Kelvane::CreateServerContextDescribingFailure(state.failure));
 
    Socket::CDebugAsyncSocketAllocator socketAllocator(
        lockPool, 10, static_cast<std::uint32_t>(baseSlots), true, traceEvents);
@@ -126,10 +152,10 @@ void RunServer(const Kelvane::CServerOptions& options)
    // Both are built before either accepts: building one reserves its slots,
    // which the socket allocator refuses once it has handed out a socket.
    Kelvane::CSocketServer server1(threadPool, 1024, context, false, 0, options.ports[0], ioPool,
-                                  socketAllocator, bufferAllocator, 50,
+                                  socketAllocator, bufferAllocator, options.backlog,
                                   Kelvane::CSocketServer::kMaxPendingBytes);
    Kelvane::CSocketServer server2(threadPool, 1024, context, true, 0, options.ports[1], ioPool,
-                                  socketAllocator, bufferAllocator, 50,
+                                  socketAllocator, bufferAllocator, options.backlog,
                                   Kelvane::CSocketServer::kMaxPendingBytes);
 
    // A failure from here on (the second port taken while the first accepts,
@@ -153,9 +179,9 @@ void RunServer(const Kelvane::CServerOptions& options)
    }
 
    server1.Start();
-   server1.StartAcceptingConnections();
+   StartAccepting(server1, options.ports[0], state);
    server2.Start();
-   server2.StartAcceptingConnections();
+   StartAccepting(server2, options.ports[1], state);
 
    Win32::Output(L"Accepting connections on ports " + std::to_wstring(server1.GetListeningPort()) +
                  L" and " + std::to_wstring(server2.GetListeningPort()));
@@ -174,6 +200,7 @@ void RunServer(const Kelvane::CServerOptions& options)
              shutdownEvent.Set();
           });
 
+      state.started = true;
       Kelvane::CControlLoop(shutdownEvent, pauseResumeEvent).Run(server1, server2);
    }
 
@@ -216,10 +243,9 @@ int main(int argc, char** argv)
       }
       if (!parsed.error.empty())
       {
-         // Reported through the trace like every other failure, to the log
-         // named on the command line if that much was understood.
-         Win32::SetLogFileName(parsed.options.logFile);
-         Win32::Output(parsed.error);
+         // For the person at the command line only: nothing has started, and
+         // the log named there may be the wrong one.
+         std::fputs(("kelvane: " + parsed.error + "\n").c_str(), stderr);
       }
       return parsed.exitCode;
    }
@@ -234,13 +260,23 @@ int main(int argc, char** argv)
       Win32::Output(line);
    }
 
-   return Kelvane::RunWithOutermostHandler(
-       [&]
-       {
-          if (!options.passPhraseFile.empty())
-          {
-             Kelvane::LoadPassPhraseFile(options.passPhraseFile);
-          }
-          RunServer(options);
-       });
+   CStartState state;
+   std::string traced;
+   if (Kelvane::RunWithOutermostHandler(
+           [&]
+           {
+              if (!options.passPhraseFile.empty())
+              {
+                 Kelvane::LoadPassPhraseFile(options.passPhraseFile);
+              }
+              RunServer(options, state);
+           },
+           &traced) == 0)
+   {
+      return Kelvane::kExitSuccess;
+   }
+   const std::string what =
+       state.failure.empty() ? Kelvane::DescribeOtherFailure(traced) : state.failure;
+   std::fputs(Kelvane::FailureLine(state.started, what).c_str(), stderr);
+   return state.started ? Kelvane::kExitFailedRunning : Kelvane::kExitStartFailed;
 }

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Velmora::Win32
@@ -91,10 +95,51 @@ TEST_F(TraceTest, AnUnopenableLogDoesNotStopTheOtherDestinations)
    SetLogFileName("/nonexistent-velmora-dir/x/Velmora.log");
    Platform::DebuggerCapture debugger;
    ::testing::internal::CaptureStdout();
+   ::testing::internal::CaptureStderr();
    Output(L"still here");
+   Output(L"and here");
+   Output(L"and here too");
+   const std::string errors = ::testing::internal::GetCapturedStderr();
    const std::string console = ::testing::internal::GetCapturedStdout();
-   EXPECT_EQ(console, Prefix() + "still here\n");
-   EXPECT_EQ(debugger.Text(), Prefix() + "still here\n");
+   const std::string lines =
+       Prefix() + "still here\n" + Prefix() + "and here\n" + Prefix() + "and here too\n";
+   EXPECT_EQ(console, lines);
+   EXPECT_EQ(debugger.Text(), lines);
+   // Exactly one line, naming the file and the reason.
+   EXPECT_EQ(errors, "Cannot open the log file /nonexistent-velmora-dir/x/Velmora.log: " +
+                         std::string(std::strerror(ENOENT)) +
+                         "; the trace goes to the console only\n");
+}
+
+TEST_F(TraceTest, ANewLogFileIsPrivateAndAnExistingOneKeepsItsMode)
+{
+   struct Case
+   {
+      bool exists;
+      mode_t before;
+      mode_t after;
+   };
+   const Case cases[] = {{false, 0, 0600}, {true, 0644, 0644}, {true, 0640, 0640}};
+   // A umask that would let a careless create make the file world-readable.
+   const mode_t previousMask = umask(022);
+   for (const Case& c : cases)
+   {
+      std::remove(m_path.c_str());
+      if (c.exists)
+      {
+         std::ofstream(m_path) << "earlier\n";
+         ASSERT_EQ(chmod(m_path.c_str(), c.before), 0);
+      }
+      SetLogFileName(m_path);
+      ::testing::internal::CaptureStdout();
+      Output(L"line");
+      ::testing::internal::GetCapturedStdout();
+      struct stat status = {};
+      ASSERT_EQ(stat(m_path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, c.after) << "existing: " << c.exists;
+      EXPECT_NE(ReadFile(m_path).find(Prefix() + "line\r\n"), std::string::npos);
+   }
+   umask(previousMask);
 }
 
 // Lines of concurrent threads never interleave, and every one arrives (run

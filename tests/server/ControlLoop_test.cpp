@@ -271,7 +271,7 @@ TEST_F(ControlLoopTest, AListenerThatThrowsLeavesTheLoopToTheOutermostHandler)
        [&] { CControlLoop(shutdown, pauseResume).Run(idle5001, idle5002); });
    const std::string output = ::testing::internal::GetCapturedStdout();
    pauseResume.Reset();
-   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(exitCode, 1);
    EXPECT_NE(output.find(": Exception: CSocketServer::StopAcceptingConnections() - Not listening"),
              std::string::npos)
        << output;
@@ -289,7 +289,7 @@ std::string OutputOf(const std::function<void()>& body, int& exitCode)
    return ::testing::internal::GetCapturedStdout();
 }
 
-TEST(OutermostHandler, ReportsEveryKindOfFailureAndReturnsZero)
+TEST(OutermostHandler, ReportsEveryKindOfFailureAndReturnsOneForIt)
 {
    Win32::SetLogFileName(
        (std::filesystem::temp_directory_path() / "velmora-loop-test.log").string());
@@ -299,6 +299,8 @@ TEST(OutermostHandler, ReportsEveryKindOfFailureAndReturnsZero)
       std::function<void()> body;
       std::string expected; // the trace line after the thread prefix, or empty
    };
+   // A failure returns 1, so that it never passes for a clean stop; the
+   // traced text is handed back for the account on standard error.
    const std::vector<Case> cases = {
        {"normal return", [] {}, ""},
        {"CException", [] { throw Win32::CException(L"CWhere::What()", L"went wrong"); },
@@ -311,16 +313,22 @@ TEST(OutermostHandler, ReportsEveryKindOfFailureAndReturnsZero)
    };
    for (const Case& c : cases)
    {
-      int exitCode = -1;
-      const std::string output = OutputOf(c.body, exitCode);
-      EXPECT_EQ(exitCode, 0) << c.name;
+      std::string traced = "untouched";
+      ::testing::internal::CaptureStdout();
+      const int exitCode = Kelvane::RunWithOutermostHandler(c.body, &traced);
+      const std::string output = ::testing::internal::GetCapturedStdout();
       if (c.expected.empty())
       {
+         EXPECT_EQ(exitCode, 0) << c.name;
          EXPECT_EQ(output, "") << c.name;
+         EXPECT_EQ(traced, "untouched") << c.name;
       }
       else
       {
+         EXPECT_EQ(exitCode, 1) << c.name;
          EXPECT_NE(output.find(c.expected), std::string::npos) << c.name << ": " << output;
+         // The same text, without the prefix and the line end.
+         EXPECT_EQ(": " + traced + "\n", c.expected) << c.name;
       }
    }
 }
@@ -335,7 +343,7 @@ TEST(OutermostHandler, EverythingBuiltIsDestroyedBeforeTheReport)
           throw Win32::CException(L"W", L"M");
        },
        exitCode);
-   EXPECT_EQ(exitCode, 0);
+   EXPECT_EQ(exitCode, 1);
    const auto destroyed = output.find(": destroyed");
    const auto reported = output.find(": Exception: W - M");
    ASSERT_NE(destroyed, std::string::npos) << output;

@@ -1,5 +1,5 @@
 // The options this server adds for running several servers side by side and
-// for benchmarking: --ports, --quiet, --pass-phrase-file; and the quiet
+// for benchmarking: --ports, --quiet, --pass-phrase-file, --backlog; and the quiet
 // trace's choice of lines.
 
 #include <server/Options.h>
@@ -70,13 +70,39 @@ TEST(KelvaneOptions, PortPairsThatAreNotTwoPortNumbersStopTheStart)
    EXPECT_EQ(ports[1], 443);
 }
 
+TEST(KelvaneOptions, TheBacklogIsFiftyUnlessAPositiveNumberIsGiven)
+{
+   EXPECT_EQ(Parse({}).options.backlog, 50);
+   const CParsedCommandLine large = Parse({"--backlog", "4096"});
+   EXPECT_TRUE(large.run) << large.error;
+   EXPECT_EQ(large.options.backlog, 4096);
+   for (const std::string bad : {"0", "-1", "65536", "many", ""})
+   {
+      const CParsedCommandLine parsed = Parse({"--backlog", bad});
+      EXPECT_FALSE(parsed.run) << bad;
+      EXPECT_EQ(parsed.exitCode, 2) << bad;
+      EXPECT_NE(parsed.error.find("--backlog"), std::string::npos) << bad << ": " << parsed.error;
+   }
+}
+
+TEST(KelvaneOptions, HelpNamesTheExitCodes)
+{
+   const CParsedCommandLine help = Parse({"--help"});
+   EXPECT_EQ(help.exitCode, 0);
+   for (const char* text : {"Exit codes: 0", "1 when the server cannot start", "2 for a bad",
+                            "3 when a failure stops"})
+   {
+      EXPECT_NE(help.text.find(text), std::string::npos) << text << "\n" << help.text;
+   }
+}
+
 TEST(KelvaneOptions, HelpListsEveryOption)
 {
    const CParsedCommandLine help = Parse({"--help"});
    EXPECT_FALSE(help.run);
    EXPECT_EQ(help.exitCode, 0);
    for (const char* option : {"--help", "--version", "--log-file", "--instance", "--ports",
-                              "--quiet", "--pass-phrase-file"})
+                              "--quiet", "--pass-phrase-file", "--backlog"})
    {
       EXPECT_NE(help.text.find(option), std::string::npos) << option << "\n" << help.text;
    }

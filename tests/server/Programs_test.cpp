@@ -154,6 +154,60 @@ TEST_F(ProgramsTest, ALogThatCannotBeOpenedStillLeavesTheConsoleTrace)
    EXPECT_FALSE(fs::exists(directory / "missing"));
 }
 
+// A bad command line is told on standard error alone: nothing is traced, so
+// no log file (named or default) is written.
+TEST_F(ProgramsTest, CommandLineErrorsGoToStandardErrorOnly)
+{
+   const fs::path first = directory / "first.log";
+   const fs::path second = directory / "second.log";
+   struct Case
+   {
+      std::vector<std::string> arguments;
+      std::string said;
+   };
+   const std::vector<Case> cases = {
+       {{"--log-file", first.string(), "--log-file", second.string()}, "--log-file"},
+       {{"--log-file", first.string(), "--ports", "5001"}, "--ports"},
+       {{"--log-file", first.string(), "--backlog", "0"}, "--backlog"},
+       {{"--log-file", first.string(), "--instance", "a/b"}, "Invalid instance name"},
+   };
+   for (const Case& c : cases)
+   {
+      std::vector<std::string> arguments = {Kelvane()};
+      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+      const Finished server = RunToEnd(arguments, true, directory);
+      EXPECT_EQ(server.exitCode, 2) << c.said;
+      EXPECT_EQ(server.output, "") << c.said;
+      EXPECT_NE(server.errors.find(c.said), std::string::npos) << server.errors;
+      EXPECT_FALSE(fs::exists(first)) << c.said;
+      EXPECT_FALSE(fs::exists(second)) << c.said;
+   }
+}
+
+// A server that started and then cannot listen again (its port was taken
+// while it paused) stops with 3 and says so; it is no clean stop.
+TEST_F(ProgramsTest, AFailureAfterAGoodStartEndsWithThreeAndALineOnStandardError)
+{
+   Server server = StartServer({}, {}, {}, true);
+   ASSERT_TRUE(WaitUntilControllable(server));
+   ASSERT_EQ(Control(server, "pause-resume").exitCode, 0);
+   ASSERT_TRUE(WaitUntilAccepting(server.ports[0], false));
+   ASSERT_TRUE(WaitUntilWaitedOn(*server.pauseResume));
+
+   Socket::CSocket taken(Platform::CreateStreamSocket());
+   taken.Bind(Socket::InternetAddress(0, server.ports[0]));
+   taken.Listen(5);
+   ASSERT_EQ(Control(server, "pause-resume").exitCode, 0);
+
+   EXPECT_EQ(server.process->WaitForExit(), 3);
+   EXPECT_NE(server.process->Output().find(": Exception: CSocket::Bind() - "), std::string::npos)
+       << server.process->Output();
+   const std::string& errors = server.process->Errors();
+   EXPECT_TRUE(errors.starts_with("kelvane: stopped after a failure: Exception: CSocket::Bind()"))
+       << errors;
+   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
 TEST_F(ProgramsTest, UnsafeInstanceNamesAreRefusedByBothPrograms)
 {
    for (const std::string instance : {"a/b", "../up", "", "x y"})
@@ -172,12 +226,23 @@ TEST_F(ProgramsTest, UnsafeInstanceNamesAreRefusedByBothPrograms)
 
 TEST_F(ProgramsTest, KelvanectlNeedsExactlyOneKnownCommand)
 {
-   for (const std::vector<std::string>& arguments : {std::vector<std::string>{Kelvanectl()},
-                                                     {Kelvanectl(), "restart"},
-                                                     {Kelvanectl(), "shutdown", "pause-resume"}})
+   struct Case
    {
-      const Finished control = RunToEnd(arguments);
-      EXPECT_EQ(control.exitCode, 2) << arguments.back() << ": " << control.output;
+      std::vector<std::string> arguments;
+      std::string said; // part of the report on standard error
+   };
+   const std::vector<Case> cases = {
+       {{Kelvanectl()}, "A subcommand is required"},
+       {{Kelvanectl(), "restart"}, "unknown command \"restart\""},
+       {{Kelvanectl(), "--instance", "x", "bogus"}, "unknown command \"bogus\""},
+       {{Kelvanectl(), "shutdown", "pause-resume"}, "pause-resume"},
+   };
+   for (const Case& c : cases)
+   {
+      const Finished control = RunToEnd(c.arguments, true);
+      EXPECT_EQ(control.exitCode, 2) << c.arguments.back() << ": " << control.errors;
+      EXPECT_NE(control.errors.find(c.said), std::string::npos)
+          << c.arguments.back() << ": " << control.errors;
    }
 }
 

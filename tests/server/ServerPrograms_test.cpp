@@ -4,6 +4,8 @@
 
 #include <tests/server/support/ProgramTestSupport.h>
 
+#include <functional>
+
 namespace
 {
 
@@ -55,31 +57,147 @@ TEST_F(ProgramsTest, ShutdownEndsTheConnectionsOfBothPortsAndLeavesNothingOver)
    EXPECT_EQ(output.find("OnSecureSocketReleased", sockets), std::string::npos) << output;
 }
 
-TEST_F(ProgramsTest, AMissingServerCertificateIsAnUnexpectedExceptionAndExitCodeZero)
+// A listener held here on a free port, so that a server cannot bind it.
+struct TakenPort
 {
-   fs::remove(directory / "server.pem");
-   Server server = StartServer();
-   EXPECT_EQ(server.process->WaitForExit(), 0);
-   const std::string& output = server.process->Output();
-   EXPECT_NE(output.find(": Unexpected exception\n"), std::string::npos) << output;
-   EXPECT_EQ(output.find(kAccepting), std::string::npos) << output;
-   EXPECT_EQ(output.find("Buffers:"), std::string::npos) << output;
+   TakenPort()
+   {
+      socket.Bind(Socket::InternetAddress(0, 0));
+      socket.Listen(5);
+      Platform::SocketAddressIPv4 bound;
+      std::uint32_t length = sizeof bound;
+      socket.GetSockName(&bound, &length);
+      port = Platform::HostToNetworkShort(bound.port);
+   }
+   Socket::CSocket socket{Platform::CreateStreamSocket()};
+   std::uint16_t port = 0;
+};
+
+std::string PemBlocks(const std::string& text, const std::string& kind)
+{
+   std::string blocks;
+   for (std::size_t at = text.find("-----BEGIN " + kind); at != std::string::npos;
+        at = text.find("-----BEGIN " + kind, at + 1))
+   {
+      const std::string end = "-----END " + kind;
+      const std::size_t stop = text.find('\n', text.find(end, at));
+      blocks += text.substr(at, stop + 1 - at);
+   }
+   return blocks;
 }
 
-TEST_F(ProgramsTest, ATakenSecondPortIsReportedAndTheServerEndsInOrderWithExitCodeZero)
+// Every way the start can fail keeps its trace line, ends with exit code 1
+// and says on standard error, in one line, what failed and what to do.
+TEST_F(ProgramsTest, AFailedStartIsTracedExitsWithOneAndSaysWhatFailedOnStandardError)
+{
+   struct Case
+   {
+      const char* name;
+      // Prepares the certificate folder; returns the extra arguments.
+      std::function<std::vector<std::string>()> prepare;
+      std::string traced;            // the trace line after the thread prefix
+      std::vector<std::string> said; // parts of the standard-error line
+   };
+   std::unique_ptr<TakenPort> taken;
+   const fs::path phrase = directory / "phrase";
+   const std::vector<Case> cases = {
+       {"missing server.pem",
+        [&]
+        {
+           fs::remove(directory / "server.pem");
+           return std::vector<std::string>{};
+        },
+        ": Unexpected exception\n",
+        {"./server.pem", std::strerror(ENOENT), "certificate"}},
+       {"missing root.pem",
+        [&]
+        {
+           fs::remove(directory / "root.pem");
+           return std::vector<std::string>{};
+        },
+        ": Unexpected exception\n",
+        {"./root.pem", std::strerror(ENOENT), "root certificates"}},
+       {"root.pem holds no certificate",
+        [&]
+        {
+           std::ofstream(directory / "root.pem") << "not a certificate\n";
+           return std::vector<std::string>{};
+        },
+        ": Unexpected exception\n",
+        {"./root.pem", "no certificate or crl found"}},
+       {"wrong pass phrase",
+        [&]
+        {
+           std::ofstream(phrase) << "not the phrase\n";
+           return std::vector<std::string>{"--pass-phrase-file", phrase.string()};
+        },
+        ": Unexpected exception\n",
+        {"./server.pem", "bad decrypt", "pass phrase"}},
+       {"key of another certificate",
+        [&]
+        {
+           const std::string server = ReadFile(directory / "server.pem");
+           const std::string client = ReadFile(directory / "client.pem");
+           std::ofstream(directory / "server.pem")
+               << PemBlocks(server, "CERTIFICATE") << PemBlocks(client, "ENCRYPTED PRIVATE KEY");
+           return std::vector<std::string>{};
+        },
+        ": Unexpected exception\n",
+        {"./server.pem", "key values mismatch", "does not belong to its certificate"}},
+       {"second port in use",
+        [&]
+        {
+           taken = std::make_unique<TakenPort>();
+           return std::vector<std::string>{"--ports", "0," + std::to_string(taken->port)};
+        },
+        ": Exception: CSocket::Bind() - ",
+        {"port ", " is already in use", "--ports"}},
+       {"unreadable pass-phrase file",
+        [&] {
+           return std::vector<std::string>{"--pass-phrase-file", (directory / "absent").string()};
+        },
+        ": Exception: LoadPassPhraseFile() - ",
+        {"Cannot read the pass-phrase file", (directory / "absent").string()}},
+   };
+   for (const Case& c : cases)
+   {
+      for (const char* name : {"root.pem", "server.pem", "client.pem"})
+      {
+         fs::copy_file(fs::path(VELMORA_TEST_CERTS) / name, directory / name,
+                       fs::copy_options::overwrite_existing);
+      }
+      taken.reset();
+      const std::vector<std::string> extra = c.prepare();
+      Server server = StartServer(extra, {}, {}, true);
+      EXPECT_EQ(server.process->WaitForExit(), 1) << c.name;
+      const std::string& output = server.process->Output();
+      const std::string& errors = server.process->Errors();
+      EXPECT_NE(output.find(c.traced), std::string::npos) << c.name << "\n" << output;
+      EXPECT_EQ(output.find(kAccepting), std::string::npos) << c.name << "\n" << output;
+      // Unwound without the statistics.
+      EXPECT_EQ(output.find("Buffers:"), std::string::npos) << c.name << "\n" << output;
+
+      EXPECT_TRUE(errors.starts_with("kelvane: cannot start: ")) << c.name << ": " << errors;
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.name << ": " << errors;
+      EXPECT_TRUE(errors.ends_with("\n")) << c.name << ": " << errors;
+      for (const std::string& part : c.said)
+      {
+         EXPECT_NE(errors.find(part), std::string::npos) << c.name << ": " << errors;
+      }
+      if (taken)
+      {
+         EXPECT_NE(errors.find(std::to_string(taken->port)), std::string::npos) << errors;
+      }
+   }
+}
+
+TEST_F(ProgramsTest, ATakenSecondPortIsReportedAndTheServerEndsInOrder)
 {
    // Held here, so the server's second listener cannot bind it while its
    // first already accepts.
-   Socket::CSocket taken(Platform::CreateStreamSocket());
-   taken.Bind(Socket::InternetAddress(0, 0));
-   taken.Listen(5);
-   Platform::SocketAddressIPv4 bound;
-   std::uint32_t length = sizeof bound;
-   taken.GetSockName(&bound, &length);
-   const std::uint16_t port = Platform::HostToNetworkShort(bound.port);
-
-   Server server = StartServer({"--ports", "0," + std::to_string(port)});
-   EXPECT_EQ(server.process->WaitForExit(), 0);
+   TakenPort taken;
+   Server server = StartServer({"--ports", "0," + std::to_string(taken.port)});
+   EXPECT_EQ(server.process->WaitForExit(), 1);
    const std::string& output = server.process->Output();
    EXPECT_NE(output.find(": Exception: CSocket::Bind() - "), std::string::npos) << output;
    EXPECT_EQ(output.find(kAccepting), std::string::npos) << output;
@@ -115,13 +233,13 @@ TEST_F(ProgramsTest, APassPhraseFileUnlocksTheKeyAndAWrongOneStopsTheStart)
 
    std::ofstream(phrase) << "not the phrase\n";
    Server wrong = StartServer({"--pass-phrase-file", phrase.string()});
-   EXPECT_EQ(wrong.process->WaitForExit(), 0);
+   EXPECT_EQ(wrong.process->WaitForExit(), 1);
    EXPECT_NE(wrong.process->Output().find(": Unexpected exception\n"), std::string::npos)
        << wrong.process->Output();
    EXPECT_EQ(wrong.process->Output().find("not the phrase"), std::string::npos);
 
    Server missing = StartServer({"--pass-phrase-file", (directory / "absent").string()});
-   EXPECT_EQ(missing.process->WaitForExit(), 0);
+   EXPECT_EQ(missing.process->WaitForExit(), 1);
    EXPECT_NE(missing.process->Output().find(": Exception: LoadPassPhraseFile() - "),
              std::string::npos)
        << missing.process->Output();

@@ -76,6 +76,32 @@ int Signal(const std::wstring& name, bool pulse)
    return kSuccess;
 }
 
+// The first word of the command line that is neither an option nor its value,
+// if it is not one of the commands; empty otherwise. CLI11 would only say
+// that a command is required.
+std::string FirstUnknownCommand(int argc, char** argv)
+{
+   for (int i = 1; i < argc; ++i)
+   {
+      const std::string argument = argv[i];
+      if (argument == "--instance")
+      {
+         ++i;
+         continue;
+      }
+      if (argument.starts_with("-"))
+      {
+         continue;
+      }
+      if (argument == "shutdown" || argument == "pause-resume")
+      {
+         return std::string();
+      }
+      return argument;
+   }
+   return std::string();
+}
+
 int Run(int argc, char** argv)
 {
    CLI::App app("kelvanectl: controls a running kelvane server", "kelvanectl");
@@ -95,6 +121,12 @@ int Run(int argc, char** argv)
    }
    catch (const CLI::ParseError& e)
    {
+      if (const std::string unknown = FirstUnknownCommand(argc, argv); !unknown.empty())
+      {
+         Report("unknown command \"" + unknown +
+                "\": expected shutdown or pause-resume (see --help)");
+         return kUsage;
+      }
       return app.exit(e) == 0 ? kSuccess : kUsage;
    }
 

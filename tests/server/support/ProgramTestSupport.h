@@ -53,12 +53,15 @@ inline fs::path BinaryDirectory()
 class ChildProcess
 {
 public:
-   // Runs in `workingDirectory` when one is given.
+   // Runs in `workingDirectory` when one is given. Standard error joins
+   // standard output in Output() unless `separateErrors`: it then goes to
+   // Errors().
    explicit ChildProcess(const std::vector<std::string>& arguments,
-                         const fs::path& workingDirectory = {})
+                         const fs::path& workingDirectory = {}, bool separateErrors = false)
    {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0)
+      int errorFds[2] = {-1, -1};
+      if (::pipe2(fds, O_CLOEXEC) != 0 || (separateErrors && ::pipe2(errorFds, O_CLOEXEC) != 0))
       {
          throw std::runtime_error("pipe2 failed");
       }
@@ -72,7 +75,7 @@ public:
       if (m_pid == 0)
       {
          ::dup2(fds[1], 1);
-         ::dup2(fds[1], 2);
+         ::dup2(separateErrors ? errorFds[1] : fds[1], 2);
          if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
          {
             ::_exit(126);
@@ -82,6 +85,15 @@ public:
       }
       ::close(fds[1]);
       m_fd = fds[0];
+      if (separateErrors)
+      {
+         ::close(errorFds[1]);
+         m_errorFd = errorFds[0];
+      }
+      else
+      {
+         m_errorEof = true;
+      }
       if (m_pid < 0)
       {
          throw std::runtime_error("fork failed");
@@ -99,6 +111,10 @@ public:
       if (m_fd >= 0)
       {
          ::close(m_fd);
+      }
+      if (m_errorFd >= 0)
+      {
+         ::close(m_errorFd);
       }
    }
 
@@ -130,7 +146,7 @@ public:
    std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 10s)
    {
       const auto deadline = std::chrono::steady_clock::now() + timeout;
-      while (!m_eof)
+      while (!m_eof || !m_errorEof)
       {
          if (!ReadSome(deadline))
          {
@@ -149,13 +165,14 @@ public:
    void Signal(int signal) { ::kill(m_pid, signal); }
 
    const std::string& Output() const { return m_output; }
+   const std::string& Errors() const { return m_errors; }
 
 private:
    // One read of whatever is there, waiting until the deadline; false at the
    // deadline or at the end of the output.
    bool ReadSome(std::chrono::steady_clock::time_point deadline)
    {
-      if (m_eof)
+      if (m_eof && m_errorEof)
       {
          return false;
       }
@@ -165,8 +182,9 @@ private:
       {
          return false;
       }
-      pollfd descriptor{m_fd, POLLIN, 0};
-      const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+      pollfd descriptors[2] = {{m_eof ? -1 : m_fd, POLLIN, 0},
+                               {m_errorEof ? -1 : m_errorFd, POLLIN, 0}};
+      const int ready = ::poll(descriptors, 2, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR)
       {
          return true;
@@ -175,36 +193,55 @@ private:
       {
          return false;
       }
+      if (descriptors[0].revents != 0)
+      {
+         ReadInto(m_fd, m_output, m_eof);
+      }
+      if (descriptors[1].revents != 0)
+      {
+         ReadInto(m_errorFd, m_errors, m_errorEof);
+      }
+      return true;
+   }
+
+   static void ReadInto(int fd, std::string& text, bool& eof)
+   {
       char buffer[4096];
-      const ssize_t got = ::read(m_fd, buffer, sizeof(buffer));
+      const ssize_t got = ::read(fd, buffer, sizeof(buffer));
       if (got <= 0)
       {
-         m_eof = true;
-         return true;
+         eof = true;
+         return;
       }
-      m_output.append(buffer, static_cast<std::size_t>(got));
-      return true;
+      text.append(buffer, static_cast<std::size_t>(got));
    }
 
    pid_t m_pid = -1;
    int m_fd = -1;
+   int m_errorFd = -1;
    bool m_eof = false;
+   bool m_errorEof = false;
    bool m_reaped = false;
    std::string m_output;
+   std::string m_errors;
 };
 
 struct Finished
 {
    std::optional<int> exitCode;
    std::string output;
+   // Standard error, when it was kept apart; otherwise it is in `output`.
+   std::string errors;
 };
 
-inline Finished RunToEnd(const std::vector<std::string>& arguments)
+inline Finished RunToEnd(const std::vector<std::string>& arguments, bool separateErrors = false,
+                         const fs::path& workingDirectory = {})
 {
-   ChildProcess child(arguments);
+   ChildProcess child(arguments, workingDirectory, separateErrors);
    Finished finished;
    finished.exitCode = child.WaitForExit();
    finished.output = child.Output();
+   finished.errors = child.Errors();
    return finished;
 }
 
@@ -371,7 +408,7 @@ protected:
    };
 
    Server StartServer(std::vector<std::string> extra = {}, std::optional<fs::path> log = {},
-                      std::optional<std::string> instance = {})
+                      std::optional<std::string> instance = {}, bool separateErrors = false)
    {
       Server server;
       server.instance = instance ? *instance : UniqueName("prog");
@@ -383,7 +420,7 @@ protected:
          arguments.insert(arguments.end(), {"--ports", "0,0"});
       }
       arguments.insert(arguments.end(), extra.begin(), extra.end());
-      server.process = std::make_unique<ChildProcess>(arguments, directory);
+      server.process = std::make_unique<ChildProcess>(arguments, directory, separateErrors);
       return server;
    }
 
