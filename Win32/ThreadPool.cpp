@@ -7,7 +7,6 @@
 #include <Platform/Wait.h>
 
 #include <chrono>
-#include <thread>
 
 namespace Velmora::Win32
 {
@@ -22,33 +21,6 @@ std::uint32_t TickCount()
    const auto now = std::chrono::steady_clock::now().time_since_epoch();
    return static_cast<std::uint32_t>(
        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-// A worker usually takes an item within microseconds of its posting; a short
-// look first saves the pool thread the sleep and the wake-up that would
-// otherwise come with every item. The pool thread yields while it looks:
-// the worker it has just woken is often placed on the pool thread's own
-// processor, and a busy wait there would keep that worker, and with it the
-// item, off the processor for the whole look.
-constexpr auto kHandOverSpin = std::chrono::microseconds(50);
-
-// Looks at `done()` and yields until it holds or `limit` has passed; true if
-// done.
-template <typename Done> bool SpinUntil(Done&& done, std::chrono::microseconds limit)
-{
-   const auto deadline = std::chrono::steady_clock::now() + limit;
-   for (;;)
-   {
-      if (done())
-      {
-         return true;
-      }
-      std::this_thread::yield();
-      if (std::chrono::steady_clock::now() >= deadline)
-      {
-         return done();
-      }
-   }
 }
 
 void TraceException(const wchar_t* prefix, const CException& e)
@@ -199,7 +171,7 @@ void CThreadPool::HandleDormantThreads()
       const std::int64_t exits = (dormant - m_maxDormantThreads) / 2 + 1;
       for (std::int64_t i = 0; i < exits; ++i)
       {
-         m_dispatchPort->PostStatus(0);
+         PostToWorkers(0, 0, nullptr);
       }
    }
 }
@@ -258,7 +230,7 @@ int CThreadPool::Run()
       }
       for (std::uint32_t i = 0; i < workers; ++i)
       {
-         m_dispatchPort->PostStatus(0);
+         PostToWorkers(0, 0, nullptr);
       }
       m_poolEmptyEvent.Wait();
    }
@@ -313,7 +285,10 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
                                  void* pOverlapped)
 {
    m_dispatchCompleteEvent.Reset();
-   m_dispatchPort->PostStatus(completionKey, numBytes, pOverlapped);
+   if (PostToWorkers(completionKey, numBytes, pOverlapped))
+   {
+      return;
+   }
 
    std::int64_t timeout = m_dispatchTimeout;
    if (m_processingCount.load(std::memory_order_acquire) == static_cast<std::int64_t>(m_maxThreads))
@@ -327,10 +302,6 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
 
    const Platform::EventRef events[] = {m_dispatchCompleteEvent.GetEvent(),
                                         m_shutdownEvent.GetEvent()};
-   if (SpinUntil([&] { return events[0].IsSet() || events[1].IsSet(); }, kHandOverSpin))
-   {
-      return;
-   }
    bool threadStarted = false;
    for (;;)
    {
@@ -352,6 +323,44 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
          threadStarted = true;
       }
    }
+}
+
+bool CThreadPool::PostToWorkers(std::uintptr_t completionKey, std::uint32_t numBytes,
+                                void* pOverlapped)
+{
+   // Credited before the post: the worker handed the packet may dequeue it
+   // before PostStatusToWaiter has even returned.
+   m_handOverCredit.fetch_add(1, std::memory_order_acq_rel);
+   bool handedOver = false;
+   try
+   {
+      handedOver = m_dispatchPort->PostStatusToWaiter(completionKey, numBytes, pOverlapped);
+   }
+   catch (...)
+   {
+      SettleHandOver();
+      throw;
+   }
+   if (handedOver)
+   {
+      return true;
+   }
+   // Queued: the credit comes back, unless a dequeue since the post has used
+   // it. Such a dequeue would have set the event for this hand-over.
+   return !SettleHandOver();
+}
+
+bool CThreadPool::SettleHandOver()
+{
+   std::int64_t credit = m_handOverCredit.load(std::memory_order_acquire);
+   while (credit > 0)
+   {
+      if (m_handOverCredit.compare_exchange_weak(credit, credit - 1, std::memory_order_acq_rel))
+      {
+         return true;
+      }
+   }
+   return false;
 }
 
 void CThreadPool::RemoveWorker(WorkerThread* pWorker, bool abandoned)

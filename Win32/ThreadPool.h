@@ -3,7 +3,8 @@
 // A self-sizing pool of business worker threads fed through its own completion
 // ports. Callers queue work items on the request port; the pool's own thread
 // hands them, one at a time, to a worker through the dispatch port and waits
-// until some worker has taken the item. A hand-over that takes too long while
+// until some worker has taken the item (an item that goes straight to a worker
+// blocked on the port is taken at once). A hand-over that takes too long while
 // every worker is busy adds a worker; periodic maintenance retires surplus idle
 // ones.
 //
@@ -114,6 +115,17 @@ private:
    // The pool thread: hands one item to a worker (see the header comment).
    void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
 
+   // Any thread: posts one packet to the workers; true if it counts as taken
+   // already (a worker blocked on the port was handed it, or some worker's
+   // dequeue since the post has completed the hand-over).
+   bool PostToWorkers(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+
+   // A worker, after each dequeue: true if the dequeue settles a packet that
+   // PostToWorkers counted as taken, so that it must not complete another
+   // hand-over; false if it completes the current one (the caller sets the
+   // dispatch-complete event).
+   bool SettleHandOver();
+
    // The thread-stopped steps for `pWorker`: on its own thread (which deletes
    // it), or, abandoned, on the terminating thread with the lock held (which
    // keeps it for the life of the process).
@@ -151,6 +163,11 @@ private:
    std::uint32_t m_departingThreads = 0;
    // Workers given up so far (guarded by m_criticalSection).
    std::uint32_t m_abandonedThreads = 0;
+   // Dequeues still to come of packets that PostToWorkers counted as taken
+   // (each handed straight to a blocked worker); such a dequeue settles one of
+   // these instead of setting the dispatch-complete event, which would
+   // otherwise complete a later hand-over that no worker has taken.
+   std::atomic<std::int64_t> m_handOverCredit{0};
 };
 
 class CThreadPool::WorkerThread : public CThread

@@ -358,6 +358,42 @@ TEST_F(ThreadPoolTest, GrowsByOneWorkerWhenEveryWorkerIsBusy)
    EXPECT_EQ(m_monitor.Get(Monitor::Stopped), 6);
 }
 
+TEST_F(ThreadPoolTest, ABurstOntoBlockedWorkersStillGrowsWhenEveryOneIsBusy)
+{
+   // Five items go straight to the five workers blocked on the port; their
+   // dequeues come later and must not complete the hand-over of the sixth,
+   // which no worker can take until a sixth worker has been started.
+   CManualResetEvent release(false);
+   Item busy{[&] { release.Wait(); }};
+
+   TestPool pool(m_monitor, 5, 5, 20, 5, kNever, 20, 10000);
+   // A failed assertion still lets the workers go before the pool ends.
+   struct Releaser
+   {
+      CManualResetEvent& event;
+      ~Releaser() { event.Set(); }
+   } releaser{release};
+   pool.Start();
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Initialised, 5));
+   const auto deadline = std::chrono::steady_clock::now() + 20s;
+   while (pool.dispatchPort->Queue().BlockedWaiters() < 5)
+   {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+   }
+
+   for (int i = 0; i < 6; ++i)
+   {
+      pool.Dispatch(Key(busy));
+   }
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::ProcessingStarted, 6));
+   EXPECT_EQ(m_monitor.Get(Monitor::Created), 6);
+   release.Set();
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Processed, 6));
+   pool.WaitForShutdownToComplete();
+   EXPECT_EQ(m_monitor.Get(Monitor::Stopped), 6);
+}
+
 TEST_F(ThreadPoolTest, AtTheMaximumItDoesNotGrowAndWaitsLongerBeforeItLooksAgain)
 {
    constexpr std::uint32_t kDispatchTimeout = 20;
