@@ -53,30 +53,7 @@ CThreadPool::CThreadPool(std::uint32_t initialThreads, std::uint32_t minThreads,
 
 CThreadPool::~CThreadPool()
 {
-   try
-   {
-      if (HasWorkers())
-      {
-         Output(L"~CThreadPool() - Shutting down worker threads");
-         WaitForShutdownToComplete(kInfinite, false);
-      }
-      else if (GetHandle() && !Wait(0))
-      {
-         // A pool thread without workers still runs on this object.
-         InitiateShutdown();
-         Wait();
-      }
-      if (HasWorkers())
-      {
-         Output(L"~CThreadPool() - Unexpected - thread pool still contains threads");
-         AbandonWorkerThreads();
-      }
-      // Workers still removing themselves finish first (the last one signals).
-      m_poolEmptyEvent.Wait();
-   }
-   catch (...)
-   {
-   }
+   ShutdownBeforeDestruction();
 
    // The last departing worker leaves the lock after its final signal; taking
    // the lock once here makes sure it has, before the lock goes away.
@@ -106,6 +83,12 @@ void CThreadPool::Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes,
       throw CException(L"CThreadPool::Dispatch()", L"0 is an invalid value for completionKey");
    }
    m_requestPort.PostStatus(completionKey, numBytes, pOverlapped);
+   // The pool thread sets the flag before its last look at the port: either
+   // that look finds this item, or this thread sees the flag and discards it.
+   if (m_discarding.load(std::memory_order_seq_cst))
+   {
+      DiscardPort(m_requestPort);
+   }
 }
 
 void CThreadPool::InitiateShutdown()
@@ -120,6 +103,35 @@ void CThreadPool::InitiateShutdown()
    catch (const CException&)
    {
       // The event alone still ends the pool thread, after its current wait.
+   }
+}
+
+void CThreadPool::ShutdownBeforeDestruction() noexcept
+{
+   try
+   {
+      if (HasWorkers())
+      {
+         Output(L"~CThreadPool() - Shutting down worker threads");
+         WaitForShutdownToComplete(kInfinite, false);
+      }
+      else if (GetHandle() && !Wait(0))
+      {
+         // A pool thread without workers still runs on this object.
+         InitiateShutdown();
+         Wait();
+      }
+      if (HasWorkers())
+      {
+         Output(L"~CThreadPool() - Unexpected - thread pool still contains threads");
+         AbandonWorkerThreads();
+      }
+      // Workers still removing themselves finish first (the last one signals).
+      m_poolEmptyEvent.Wait();
+      DiscardQueuedItems();
+   }
+   catch (...)
+   {
    }
 }
 
@@ -199,6 +211,10 @@ int CThreadPool::Run()
              m_requestPort.GetStatus(completionKey, numBytes, pOverlapped, m_poolMaintenancePeriod);
          if (m_shutdownEvent.Wait(0))
          {
+            if (gotItem && completionKey != 0)
+            {
+               DiscardItem(completionKey, numBytes, pOverlapped);
+            }
             break;
          }
          if (gotItem)
@@ -233,6 +249,10 @@ int CThreadPool::Run()
          PostToWorkers(0, 0, nullptr);
       }
       m_poolEmptyEvent.Wait();
+      // Items queued behind the shutdown (and any a worker's last item has
+      // queued) are never processed; what they hold goes back now, while
+      // whatever it refers to is still there.
+      DiscardQueuedItems();
    }
    catch (const CException& e)
    {
@@ -361,6 +381,54 @@ bool CThreadPool::SettleHandOver()
       }
    }
    return false;
+}
+
+void CThreadPool::DiscardQueuedItems()
+{
+   m_discarding.store(true, std::memory_order_seq_cst);
+   DiscardPort(m_requestPort);
+   DiscardPort(*m_dispatchPort);
+}
+
+void CThreadPool::DiscardPort(CIOCompletionPort& port)
+{
+   for (;;)
+   {
+      std::uintptr_t completionKey = 0;
+      std::uint32_t numBytes = 0;
+      void* pOverlapped = nullptr;
+      std::uint32_t error = 0;
+      if (port.GetStatus(completionKey, numBytes, pOverlapped, error, 0))
+      {
+         // Key 0: a wake-up or exit packet, which holds nothing.
+         if (completionKey != 0)
+         {
+            DiscardItem(completionKey, numBytes, pOverlapped);
+         }
+      }
+      else if (error == Platform::kWAIT_TIMEOUT)
+      {
+         return;
+      }
+      // Otherwise a packet of a failed operation: no item of Dispatch.
+   }
+}
+
+void CThreadPool::DiscardItem(std::uintptr_t completionKey, std::uint32_t numBytes,
+                              void* pOverlapped)
+{
+   try
+   {
+      OnItemDiscarded(completionKey, numBytes, pOverlapped);
+   }
+   catch (const CException& e)
+   {
+      TraceException(kPoolPrefix, e);
+   }
+   catch (...)
+   {
+      TraceUnexpected(kPoolPrefix);
+   }
 }
 
 void CThreadPool::RemoveWorker(WorkerThread* pWorker, bool abandoned)
