@@ -226,7 +226,7 @@ protected:
    ~EchoPoolTest() override
    {
       // Every test gives its sockets back; their closes go through the pool,
-      // which drops what is still queued when it shuts down.
+      // which gives back what is still queued when it shuts down.
       EXPECT_TRUE(manager.released.WaitFor(static_cast<int>(connections.size())));
       pool.WaitForShutdownToComplete();
       for (auto& connection : connections)
