@@ -7,7 +7,6 @@
 #include <Platform/Wait.h>
 
 #include <chrono>
-#include <thread>
 
 namespace Velmora::Win32
 {
@@ -22,33 +21,6 @@ std::uint32_t TickCount()
    const auto now = std::chrono::steady_clock::now().time_since_epoch();
    return static_cast<std::uint32_t>(
        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-// A worker usually takes an item within microseconds of its posting; a short
-// look first saves the pool thread the sleep and the wake-up that would
-// otherwise come with every item. The pool thread yields while it looks:
-// the worker it has just woken is often placed on the pool thread's own
-// processor, and a busy wait there would keep that worker, and with it the
-// item, off the processor for the whole look.
-constexpr auto kHandOverSpin = std::chrono::microseconds(50);
-
-// Looks at `done()` and yields until it holds or `limit` has passed; true if
-// done.
-template <typename Done> bool SpinUntil(Done&& done, std::chrono::microseconds limit)
-{
-   const auto deadline = std::chrono::steady_clock::now() + limit;
-   for (;;)
-   {
-      if (done())
-      {
-         return true;
-      }
-      std::this_thread::yield();
-      if (std::chrono::steady_clock::now() >= deadline)
-      {
-         return done();
-      }
-   }
 }
 
 void TraceException(const wchar_t* prefix, const CException& e)
@@ -81,30 +53,7 @@ CThreadPool::CThreadPool(std::uint32_t initialThreads, std::uint32_t minThreads,
 
 CThreadPool::~CThreadPool()
 {
-   try
-   {
-      if (HasWorkers())
-      {
-         Output(L"~CThreadPool() - Shutting down worker threads");
-         WaitForShutdownToComplete(kInfinite, false);
-      }
-      else if (GetHandle() && !Wait(0))
-      {
-         // A pool thread without workers still runs on this object.
-         InitiateShutdown();
-         Wait();
-      }
-      if (HasWorkers())
-      {
-         Output(L"~CThreadPool() - Unexpected - thread pool still contains threads");
-         AbandonWorkerThreads();
-      }
-      // Workers still removing themselves finish first (the last one signals).
-      m_poolEmptyEvent.Wait();
-   }
-   catch (...)
-   {
-   }
+   ShutdownBeforeDestruction();
 
    // The last departing worker leaves the lock after its final signal; taking
    // the lock once here makes sure it has, before the lock goes away.
@@ -134,6 +83,12 @@ void CThreadPool::Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes,
       throw CException(L"CThreadPool::Dispatch()", L"0 is an invalid value for completionKey");
    }
    m_requestPort.PostStatus(completionKey, numBytes, pOverlapped);
+   // The pool thread sets the flag before its last look at the port: either
+   // that look finds this item, or this thread sees the flag and discards it.
+   if (m_discarding.load(std::memory_order_seq_cst))
+   {
+      DiscardPort(m_requestPort);
+   }
 }
 
 void CThreadPool::InitiateShutdown()
@@ -148,6 +103,35 @@ void CThreadPool::InitiateShutdown()
    catch (const CException&)
    {
       // The event alone still ends the pool thread, after its current wait.
+   }
+}
+
+void CThreadPool::ShutdownBeforeDestruction() noexcept
+{
+   try
+   {
+      if (HasWorkers())
+      {
+         Output(L"~CThreadPool() - Shutting down worker threads");
+         WaitForShutdownToComplete(kInfinite, false);
+      }
+      else if (GetHandle() && !Wait(0))
+      {
+         // A pool thread without workers still runs on this object.
+         InitiateShutdown();
+         Wait();
+      }
+      if (HasWorkers())
+      {
+         Output(L"~CThreadPool() - Unexpected - thread pool still contains threads");
+         AbandonWorkerThreads();
+      }
+      // Workers still removing themselves finish first (the last one signals).
+      m_poolEmptyEvent.Wait();
+      DiscardQueuedItems();
+   }
+   catch (...)
+   {
    }
 }
 
@@ -199,7 +183,7 @@ void CThreadPool::HandleDormantThreads()
       const std::int64_t exits = (dormant - m_maxDormantThreads) / 2 + 1;
       for (std::int64_t i = 0; i < exits; ++i)
       {
-         m_dispatchPort->PostStatus(0);
+         PostToWorkers(0, 0, nullptr);
       }
    }
 }
@@ -227,6 +211,10 @@ int CThreadPool::Run()
              m_requestPort.GetStatus(completionKey, numBytes, pOverlapped, m_poolMaintenancePeriod);
          if (m_shutdownEvent.Wait(0))
          {
+            if (gotItem && completionKey != 0)
+            {
+               DiscardItem(completionKey, numBytes, pOverlapped);
+            }
             break;
          }
          if (gotItem)
@@ -258,9 +246,13 @@ int CThreadPool::Run()
       }
       for (std::uint32_t i = 0; i < workers; ++i)
       {
-         m_dispatchPort->PostStatus(0);
+         PostToWorkers(0, 0, nullptr);
       }
       m_poolEmptyEvent.Wait();
+      // Items queued behind the shutdown (and any a worker's last item has
+      // queued) are never processed; what they hold goes back now, while
+      // whatever it refers to is still there.
+      DiscardQueuedItems();
    }
    catch (const CException& e)
    {
@@ -313,7 +305,10 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
                                  void* pOverlapped)
 {
    m_dispatchCompleteEvent.Reset();
-   m_dispatchPort->PostStatus(completionKey, numBytes, pOverlapped);
+   if (PostToWorkers(completionKey, numBytes, pOverlapped))
+   {
+      return;
+   }
 
    std::int64_t timeout = m_dispatchTimeout;
    if (m_processingCount.load(std::memory_order_acquire) == static_cast<std::int64_t>(m_maxThreads))
@@ -327,10 +322,6 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
 
    const Platform::EventRef events[] = {m_dispatchCompleteEvent.GetEvent(),
                                         m_shutdownEvent.GetEvent()};
-   if (SpinUntil([&] { return events[0].IsSet() || events[1].IsSet(); }, kHandOverSpin))
-   {
-      return;
-   }
    bool threadStarted = false;
    for (;;)
    {
@@ -351,6 +342,92 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
          StartWorkerThread();
          threadStarted = true;
       }
+   }
+}
+
+bool CThreadPool::PostToWorkers(std::uintptr_t completionKey, std::uint32_t numBytes,
+                                void* pOverlapped)
+{
+   // Credited before the post: the worker handed the packet may dequeue it
+   // before PostStatusToWaiter has even returned.
+   m_handOverCredit.fetch_add(1, std::memory_order_acq_rel);
+   bool handedOver = false;
+   try
+   {
+      handedOver = m_dispatchPort->PostStatusToWaiter(completionKey, numBytes, pOverlapped);
+   }
+   catch (...)
+   {
+      SettleHandOver();
+      throw;
+   }
+   if (handedOver)
+   {
+      return true;
+   }
+   // Queued: the credit comes back, unless a dequeue since the post has used
+   // it. Such a dequeue would have set the event for this hand-over.
+   return !SettleHandOver();
+}
+
+bool CThreadPool::SettleHandOver()
+{
+   std::int64_t credit = m_handOverCredit.load(std::memory_order_acquire);
+   while (credit > 0)
+   {
+      if (m_handOverCredit.compare_exchange_weak(credit, credit - 1, std::memory_order_acq_rel))
+      {
+         return true;
+      }
+   }
+   return false;
+}
+
+void CThreadPool::DiscardQueuedItems()
+{
+   m_discarding.store(true, std::memory_order_seq_cst);
+   DiscardPort(m_requestPort);
+   DiscardPort(*m_dispatchPort);
+}
+
+void CThreadPool::DiscardPort(CIOCompletionPort& port)
+{
+   for (;;)
+   {
+      std::uintptr_t completionKey = 0;
+      std::uint32_t numBytes = 0;
+      void* pOverlapped = nullptr;
+      std::uint32_t error = 0;
+      if (port.GetStatus(completionKey, numBytes, pOverlapped, error, 0))
+      {
+         // Key 0: a wake-up or exit packet, which holds nothing.
+         if (completionKey != 0)
+         {
+            DiscardItem(completionKey, numBytes, pOverlapped);
+         }
+      }
+      else if (error == Platform::kWAIT_TIMEOUT)
+      {
+         return;
+      }
+      // Otherwise a packet of a failed operation: no item of Dispatch.
+   }
+}
+
+void CThreadPool::DiscardItem(std::uintptr_t completionKey, std::uint32_t numBytes,
+                              void* pOverlapped)
+{
+   try
+   {
+      OnItemDiscarded(completionKey, numBytes, pOverlapped);
+   }
+   catch (const CException& e)
+   {
+      TraceException(kPoolPrefix, e);
+   }
+   catch (...)
+   {
+      TraceUnexpected(kPoolPrefix);
    }
 }
 

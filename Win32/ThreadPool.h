@@ -3,9 +3,10 @@
 // A self-sizing pool of business worker threads fed through its own completion
 // ports. Callers queue work items on the request port; the pool's own thread
 // hands them, one at a time, to a worker through the dispatch port and waits
-// until some worker has taken the item. A hand-over that takes too long while
+// until some worker has taken the item (an item that goes straight to a worker
+// blocked on the port is taken at once). A hand-over that takes too long while
 // every worker is busy adds a worker; periodic maintenance retires surplus idle
-// ones.
+// ones. Items that will never be processed go to OnItemDiscarded.
 //
 // Derive from CThreadPool and supply CreateWorkerThread; derive the workers
 // from CThreadPool::WorkerThread and supply Process.
@@ -34,14 +35,16 @@ public:
                std::uint32_t maxDormantThreads, std::uint32_t poolMaintenancePeriod,
                std::uint32_t dispatchTimeout, std::uint32_t maxThreadsDispatchTimeout);
 
-   // The owner, once no other thread calls the pool: shuts down the workers
-   // that are still there (tracing that it does), and makes sure no thread of
+   // The owner, once no other thread calls the pool: ShutdownBeforeDestruction
+   // (again, for a derived pool that called it), and makes sure no thread of
    // the pool touches it afterwards.
    ~CThreadPool() override;
 
    // Any thread, before or after Start(): queues one work item; the three
    // values reach Process unchanged. Throws CException for completionKey 0,
-   // which is the workers' exit signal.
+   // which is the workers' exit signal. Once the pool thread has ended (or the
+   // pool is being destroyed), the item goes to OnItemDiscarded on this thread
+   // before Dispatch returns.
    void Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes = 0,
                  void* pOverlapped = nullptr);
 
@@ -62,6 +65,16 @@ public:
    static std::uint32_t AbandonedThreadCount();
 
 protected:
+   // The owner, from the destructor of a derived pool whose workers or hooks
+   // use its own members, before they go (the base destructor calls it again,
+   // which then does nothing new): if workers are still there, traces
+   // "~CThreadPool() - Shutting down worker threads" and shuts the pool down
+   // without limit; ends a pool thread that runs without workers; gives up
+   // workers that are left after that (tracing "~CThreadPool() - Unexpected -
+   // thread pool still contains threads"); waits until no worker touches the
+   // pool; and hands every item still queued to OnItemDiscarded. Never throws.
+   void ShutdownBeforeDestruction() noexcept;
+
    // Meant for shutdown, on the thread that ends the pool. Under the pool's
    // lock, for each worker still in the list (newest first): traces
    // "Terminating thread", gives the thread up (Terminate) and performs its
@@ -81,7 +94,7 @@ protected:
 private:
    // The pool thread: starts the first workers, then hands items over and
    // runs maintenance until shutdown; finally posts one exit packet per
-   // worker and waits until the pool is empty.
+   // worker, waits until the pool is empty and discards what is still queued.
    int Run() override;
 
    // Notifications, on the worker's own thread, no lock held (OnThreadStopped
@@ -101,6 +114,17 @@ private:
    // A worker has finished and been removed (threadCount decremented).
    virtual void OnThreadStopped() {}
 
+   // An item that will never be processed, with the values Dispatch was
+   // given: gives back whatever the item holds. Called, no lock held, on the
+   // pool thread as it ends (items still queued for it or for the workers,
+   // and one it took just as shutdown began), on a thread whose Dispatch came
+   // after that, and in ShutdownBeforeDestruction. Drops the item here. An
+   // exception is traced as one from Run, and the next item goes on.
+   virtual void OnItemDiscarded(std::uintptr_t /*completionKey*/, std::uint32_t /*numBytes*/,
+                                void* /*pOverlapped*/)
+   {
+   }
+
    // The pool thread: a new, not yet started worker built on the three
    // arguments; the pool owns it from here on.
    virtual std::unique_ptr<WorkerThread> CreateWorkerThread(CIOCompletionPort& dispatchPort,
@@ -113,6 +137,29 @@ private:
 
    // The pool thread: hands one item to a worker (see the header comment).
    void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+
+   // Any thread: posts one packet to the workers; true if it counts as taken
+   // already (a worker blocked on the port was handed it, or some worker's
+   // dequeue since the post has completed the hand-over).
+   bool PostToWorkers(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+
+   // A worker, after each dequeue: true if the dequeue settles a packet that
+   // PostToWorkers counted as taken, so that it must not complete another
+   // hand-over; false if it completes the current one (the caller sets the
+   // dispatch-complete event).
+   bool SettleHandOver();
+
+   // Any thread, once the pool thread takes no more items: from now on every
+   // item is discarded; discards those queued on both ports (exit packets are
+   // dropped).
+   void DiscardQueuedItems();
+
+   // Any thread: discards every item queued on `port` at this moment and any
+   // that the discarding queues there meanwhile.
+   void DiscardPort(CIOCompletionPort& port);
+
+   // Any thread: OnItemDiscarded, its failure traced.
+   void DiscardItem(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
 
    // The thread-stopped steps for `pWorker`: on its own thread (which deletes
    // it), or, abandoned, on the terminating thread with the lock held (which
@@ -151,6 +198,13 @@ private:
    std::uint32_t m_departingThreads = 0;
    // Workers given up so far (guarded by m_criticalSection).
    std::uint32_t m_abandonedThreads = 0;
+   // Dequeues still to come of packets that PostToWorkers counted as taken
+   // (each handed straight to a blocked worker); such a dequeue settles one of
+   // these instead of setting the dispatch-complete event, which would
+   // otherwise complete a later hand-over that no worker has taken.
+   std::atomic<std::int64_t> m_handOverCredit{0};
+   // Set once the pool thread takes no more items: Dispatch discards.
+   std::atomic<bool> m_discarding{false};
 };
 
 class CThreadPool::WorkerThread : public CThread

@@ -6,18 +6,13 @@
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>
 
-#include <chrono>
 #include <exception>
-#include <thread>
 
 namespace Velmora::Win32
 {
 
 namespace
 {
-
-// How long an idle worker looks for its next packet before it sleeps.
-constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 
 void TraceException(const wchar_t* prefix, const CException& e)
 {
@@ -111,8 +106,12 @@ bool CThreadPool::WorkerThread::ProcessPackets()
       {
          return false;
       }
-      // Any packet, an exit packet too, completes the pool thread's hand-over.
-      m_dispatchCompleteEvent.Set();
+      // Any packet, an exit packet too, completes the pool thread's hand-over,
+      // unless the pool thread counted this one as taken when it posted it.
+      if (!m_pool.SettleHandOver())
+      {
+         m_dispatchCompleteEvent.Set();
+      }
       if (completionKey == 0)
       {
          return true;
@@ -127,22 +126,8 @@ bool CThreadPool::WorkerThread::ProcessPackets()
 void CThreadPool::WorkerThread::TakePacket(std::uintptr_t& completionKey, std::uint32_t& numBytes,
                                            void*& pOverlapped)
 {
-   // While items stream in, a worker that has just finished one usually finds
-   // the next within microseconds. Looking for it for a moment before blocking
-   // keeps the worker off the port's list of sleepers, so the pool thread's
-   // post needs no wake-up; an idle worker still ends up asleep in the port.
-   const auto deadline = std::chrono::steady_clock::now() + kWorkerSpin;
-   do
-   {
-      if (m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped, 0))
-      {
-         return;
-      }
-      // Yielding rather than pausing: several idle workers look at once, and
-      // when processors are scarce the producers and the pool thread need them
-      // more.
-      std::this_thread::yield();
-   } while (std::chrono::steady_clock::now() < deadline);
+   // Blocks at once: the pool thread hands items straight to blocked workers,
+   // so looking for work first would only burn a processor while it is idle.
    m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped);
 }
 

@@ -25,7 +25,11 @@ CThreadPool::CThreadPool(Win32::ISharedCriticalSection& locks, Win32::CNamedInde
 {
 }
 
-CThreadPool::~CThreadPool() = default;
+CThreadPool::~CThreadPool()
+{
+   // Workers and discarded items call into this part of the pool.
+   ShutdownBeforeDestruction();
+}
 
 void CThreadPool::OnConnectionEstablished(Socket::CAsyncSocket* socket,
                                           const Socket::CBuffer* /*address*/)
@@ -100,6 +104,33 @@ void CThreadPool::DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buff
       }
       socket->Release();
       throw;
+   }
+}
+
+void CThreadPool::OnItemDiscarded(std::uintptr_t completionKey, std::uint32_t /*numBytes*/,
+                                  void* pOverlapped)
+{
+   ReleaseReferences(reinterpret_cast<Socket::CAsyncSocket*>(completionKey),
+                     static_cast<Socket::CBuffer*>(pOverlapped));
+}
+
+void CThreadPool::ReleaseReferences(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
+{
+   try
+   {
+      socket->Release();
+   }
+   catch (...)
+   {
+      if (buffer)
+      {
+         buffer->Release();
+      }
+      throw;
+   }
+   if (buffer)
+   {
+      buffer->Release();
    }
 }
 

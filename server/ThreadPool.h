@@ -50,7 +50,10 @@ public:
                std::uint32_t maxDormantThreads, std::uint32_t poolMaintenancePeriod,
                std::uint32_t dispatchTimeout, std::uint32_t maxThreadsDispatchTimeout);
 
-   // The owner, after WaitForShutdownToComplete.
+   // The owner, usually after WaitForShutdownToComplete: first stops the pool
+   // thread and the workers (as the framework pool's destructor does), so that
+   // none of them calls into this pool once its part is gone, and gives back
+   // the references of the items that were never processed.
    ~CThreadPool() override;
 
    // The accept thread, before the connection's first receive is posted:
@@ -91,6 +94,17 @@ private:
    // Any thread: takes the item's references and queues it. Throws CException
    // for a message item without a buffer (no reference is kept then).
    void DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer, Event event);
+
+   // The thread discarding an item that will never be processed (see the
+   // framework pool): gives back the item's socket and buffer references. A
+   // socket whose last reference goes here closes as on any last release; the
+   // socket of a discarded ConnectionClosing item, already closing, is reset.
+   void OnItemDiscarded(std::uintptr_t completionKey, std::uint32_t numBytes,
+                        void* pOverlapped) override;
+
+   // Any thread: gives back a work item's references; the buffer's even if
+   // the socket's release throws (which it then rethrows).
+   static void ReleaseReferences(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer);
 
    // The pool thread: a new echo worker.
    std::unique_ptr<Win32::CThreadPool::WorkerThread>

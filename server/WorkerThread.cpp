@@ -15,28 +15,6 @@ namespace Velmora::Kelvane
 namespace
 {
 
-// Gives back a work item's references; the buffer's even if the socket's
-// release throws.
-void ReleaseReferences(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
-{
-   try
-   {
-      socket->Release();
-   }
-   catch (...)
-   {
-      if (buffer)
-      {
-         buffer->Release();
-      }
-      throw;
-   }
-   if (buffer)
-   {
-      buffer->Release();
-   }
-}
-
 // A failed item: the connection cannot be trusted with more of its data.
 void ShutDown(Socket::CAsyncSocket* socket)
 {

@@ -5,12 +5,16 @@
 //
 // Each producer keeps at most kWindow of its items in flight, so the time
 // measured covers the processing of (almost) everything it dispatched.
+// cpu_ns_per_item is the processor time of the whole process (producers, pool
+// thread and workers) per item: threads that look for work instead of
+// sleeping show up there, not in the item rate.
 
 #include <Win32/ThreadPool.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 
 namespace
@@ -82,6 +86,7 @@ void BM_DispatchToProcess(benchmark::State& state)
    Pool& pool = ThePool();
    Producer producer;
    const auto key = reinterpret_cast<std::uintptr_t>(&producer);
+   const std::clock_t cpuBefore = std::clock();
    for (auto _ : state)
    {
       if (producer.outstanding.fetch_add(1, std::memory_order_relaxed) >= kWindow)
@@ -92,6 +97,14 @@ void BM_DispatchToProcess(benchmark::State& state)
    }
    WaitUntilAtMost(producer, 0);
    state.SetItemsProcessed(state.iterations());
+   if (state.thread_index() == 0)
+   {
+      // The other producers run alongside the first one, so its span covers
+      // (about) the whole run; their counters stay 0 and the sum is this.
+      const double cpuNs = 1e9 * static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+      state.counters["cpu_ns_per_item"] =
+          cpuNs / static_cast<double>(state.iterations() * state.threads());
+   }
 }
 
 BENCHMARK(BM_DispatchToProcess)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();

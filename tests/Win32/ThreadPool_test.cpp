@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,6 +38,7 @@ public:
       ProcessingStopped,
       Stopped,
       Processed,
+      Discarded,
       kCounters
    };
 
@@ -157,6 +159,48 @@ std::uintptr_t Key(Item& item)
 {
    return reinterpret_cast<std::uintptr_t>(&item);
 }
+
+// A pool that records the items it discards, and, as a derived pool whose
+// hooks use its own members must, shuts down before they go.
+class DiscardingPool : public TestPool
+{
+public:
+   using TestPool::TestPool;
+   ~DiscardingPool() override { ShutdownBeforeDestruction(); }
+
+   struct Discard
+   {
+      std::uintptr_t key;
+      std::uint32_t bytes;
+      void* overlapped;
+      std::thread::id thread;
+   };
+
+   std::vector<Discard> Discards()
+   {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_discards;
+   }
+
+   // Bumps Monitor::Discarded for each discard.
+   Monitor* monitor = nullptr;
+
+private:
+   void OnItemDiscarded(std::uintptr_t key, std::uint32_t bytes, void* overlapped) override
+   {
+      {
+         std::lock_guard<std::mutex> lock(m_lock);
+         m_discards.push_back({key, bytes, overlapped, std::this_thread::get_id()});
+      }
+      if (monitor)
+      {
+         monitor->Bump(Monitor::Discarded);
+      }
+   }
+
+   std::mutex m_lock;
+   std::vector<Discard> m_discards;
+};
 
 // The periods that no test should ever reach.
 constexpr std::uint32_t kNever = 600000;
@@ -358,6 +402,42 @@ TEST_F(ThreadPoolTest, GrowsByOneWorkerWhenEveryWorkerIsBusy)
    EXPECT_EQ(m_monitor.Get(Monitor::Stopped), 6);
 }
 
+TEST_F(ThreadPoolTest, ABurstOntoBlockedWorkersStillGrowsWhenEveryOneIsBusy)
+{
+   // Five items go straight to the five workers blocked on the port; their
+   // dequeues come later and must not complete the hand-over of the sixth,
+   // which no worker can take until a sixth worker has been started.
+   CManualResetEvent release(false);
+   Item busy{[&] { release.Wait(); }};
+
+   TestPool pool(m_monitor, 5, 5, 20, 5, kNever, 20, 10000);
+   // A failed assertion still lets the workers go before the pool ends.
+   struct Releaser
+   {
+      CManualResetEvent& event;
+      ~Releaser() { event.Set(); }
+   } releaser{release};
+   pool.Start();
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Initialised, 5));
+   const auto deadline = std::chrono::steady_clock::now() + 20s;
+   while (pool.dispatchPort->Queue().BlockedWaiters() < 5)
+   {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+   }
+
+   for (int i = 0; i < 6; ++i)
+   {
+      pool.Dispatch(Key(busy));
+   }
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::ProcessingStarted, 6));
+   EXPECT_EQ(m_monitor.Get(Monitor::Created), 6);
+   release.Set();
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::Processed, 6));
+   pool.WaitForShutdownToComplete();
+   EXPECT_EQ(m_monitor.Get(Monitor::Stopped), 6);
+}
+
 TEST_F(ThreadPoolTest, AtTheMaximumItDoesNotGrowAndWaitsLongerBeforeItLooksAgain)
 {
    constexpr std::uint32_t kDispatchTimeout = 20;
@@ -464,6 +544,96 @@ TEST_F(ThreadPoolTest, ThrowingProcessIsTracedAndTheWorkerCarriesOn)
    pool.HandleDormantThreads();
    ASSERT_TRUE(m_monitor.WaitFor(Monitor::Stopped, 1));
    pool.WaitForShutdownToComplete();
+}
+
+TEST_F(ThreadPoolTest, ItemsQueuedAtShutdownAreDiscardedAndTheRestProcessedExactlyOnce)
+{
+   CManualResetEvent release(false);
+   std::mutex lock;
+   std::vector<std::uintptr_t> processed;
+   Item busy{[&] { release.Wait(); }};
+   std::vector<Item> queued(4);
+   for (Item& item : queued)
+   {
+      item.work = [&, key = Key(item)]
+      {
+         std::lock_guard<std::mutex> guard(lock);
+         processed.push_back(key);
+      };
+   }
+
+   // One worker that cannot grow: while it is busy the pool thread waits in
+   // the hand-over of the first queued item, and the rest stay in its port.
+   DiscardingPool pool(m_monitor, 1, 1, 1, 1, kNever, 20, 20);
+   pool.monitor = &m_monitor;
+   pool.Start();
+   pool.Dispatch(Key(busy));
+   ASSERT_TRUE(m_monitor.WaitFor(Monitor::ProcessingStarted, 1));
+   for (std::size_t i = 0; i < queued.size(); ++i)
+   {
+      pool.Dispatch(Key(queued[i]), static_cast<std::uint32_t>(i), &queued[i]);
+   }
+   pool.InitiateShutdown();
+   release.Set();
+   pool.WaitForShutdownToComplete();
+
+   // Everything was given back by the time the pool thread ended.
+   std::vector<DiscardingPool::Discard> discards = pool.Discards();
+   EXPECT_GE(discards.size(), 3u);
+   std::vector<std::uintptr_t> seen = processed;
+   for (const auto& discard : discards)
+   {
+      seen.push_back(discard.key);
+      const auto index = static_cast<std::size_t>(discard.bytes);
+      ASSERT_LT(index, queued.size());
+      EXPECT_EQ(discard.key, Key(queued[index]));
+      EXPECT_EQ(discard.overlapped, &queued[index]);
+   }
+   std::sort(seen.begin(), seen.end());
+   std::vector<std::uintptr_t> expected;
+   for (Item& item : queued)
+   {
+      expected.push_back(Key(item));
+   }
+   std::sort(expected.begin(), expected.end());
+   EXPECT_EQ(seen, expected);
+
+   // After the pool thread, an item is discarded at once on its caller.
+   Item late{[] {}};
+   pool.Dispatch(Key(late), 99, nullptr);
+   discards = pool.Discards();
+   ASSERT_FALSE(discards.empty());
+   EXPECT_EQ(discards.back().key, Key(late));
+   EXPECT_EQ(discards.back().thread, std::this_thread::get_id());
+   EXPECT_EQ(m_monitor.Get(Monitor::Processed), 1 + static_cast<int>(processed.size()));
+}
+
+TEST_F(ThreadPoolTest, DestroyingAPoolThatNeverProcessedItsItemsDiscardsThem)
+{
+   // No worker is ever started (maximum 0). Started, the pool thread waits in
+   // the hand-over of the first item and leaves the others in its port; the
+   // destructor has to end that thread before the hook goes.
+   int expected = 0;
+   for (const bool started : {false, true})
+   {
+      Item items[3];
+      {
+         DiscardingPool pool(m_monitor, 0, 0, 0, 0, kNever, 20, 20);
+         pool.monitor = &m_monitor;
+         if (started)
+         {
+            pool.Start();
+         }
+         for (Item& item : items)
+         {
+            pool.Dispatch(Key(item));
+         }
+      }
+      expected += 3;
+      EXPECT_EQ(m_monitor.Get(Monitor::Discarded), expected) << "started " << started;
+   }
+   EXPECT_EQ(m_monitor.Get(Monitor::Created), 0);
+   EXPECT_EQ(Trace().find("CThreadPool"), std::string::npos) << Trace();
 }
 
 TEST_F(ThreadPoolTest, BoundedShutdownGivesUpAWorkerStuckInProcess)

@@ -226,7 +226,7 @@ protected:
    ~EchoPoolTest() override
    {
       // Every test gives its sockets back; their closes go through the pool,
-      // which drops what is still queued when it shuts down.
+      // which gives back what is still queued when it shuts down.
       EXPECT_TRUE(manager.released.WaitFor(static_cast<int>(connections.size())));
       pool.WaitForShutdownToComplete();
       for (auto& connection : connections)
@@ -542,6 +542,71 @@ TEST_F(EchoPoolTest, AWriteToAClosedConnectionIsTracedAsASocketClosedException)
    EXPECT_EQ(manager.writes.Value(), 0);
    connection.socket->Release();
    ASSERT_TRUE(manager.released.WaitFor(1));
+}
+
+TEST_F(EchoPoolTest, ItemsThatAreNeverProcessedGiveBackTheirReferences)
+{
+   // A pool that never has a worker (maximum 0): started, its thread waits in
+   // the hand-over of the first item and leaves the rest queued.
+   enum Ending
+   {
+      ShutDownThenDestroyed,
+      DestroyedWhileRunning,
+      DestroyedNeverStarted
+   };
+   for (const Ending ending : {ShutDownThenDestroyed, DestroyedWhileRunning, DestroyedNeverStarted})
+   {
+      SCOPED_TRACE(static_cast<int>(ending));
+      Connection& connection = Connect();
+      Win32::CNamedIndex otherRegistry;
+      {
+         CThreadPool idle(locks, otherRegistry, 0, 0, 0, 0, kNever, 20, 20);
+         if (ending != DestroyedNeverStarted)
+         {
+            idle.Start();
+         }
+         for (std::uint32_t sequence = 0; sequence < 3; ++sequence)
+         {
+            CBuffer* message = Message(sequence, "never echoed");
+            idle.DispatchMessageReady(connection.socket, message);
+            message->Release();
+         }
+         if (ending == ShutDownThenDestroyed)
+         {
+            // Given back by the time the pool thread has ended.
+            idle.WaitForShutdownToComplete();
+            EXPECT_EQ(buffers.DebugString(), L"");
+            EXPECT_NE(connection.socket->DebugString().find(L" Ref: 1 "), std::wstring::npos);
+         }
+      }
+      EXPECT_EQ(manager.writes.Value(), 0);
+      EXPECT_EQ(buffers.DebugString(), L"");
+      EXPECT_NE(connection.socket->DebugString().find(L" Ref: 1 "), std::wstring::npos)
+          << Win32::ToNarrowString(connection.socket->DebugString());
+      connection.socket->Release();
+   }
+   ASSERT_TRUE(manager.released.WaitFor(3));
+   EXPECT_EQ(sockets.DebugString(), L"");
+}
+
+TEST_F(EchoPoolTest, TheLastReferenceOfADiscardedItemClosesTheConnection)
+{
+   Connection& connection = Connect();
+   Win32::CNamedIndex otherRegistry;
+   {
+      CThreadPool idle(locks, otherRegistry, 0, 0, 0, 0, kNever, 20, 20);
+      CBuffer* message = Message(0, "never echoed");
+      idle.DispatchMessageReady(connection.socket, message);
+      message->Release();
+      // Only the item holds the connection now.
+      connection.socket->Release();
+      EXPECT_EQ(manager.closing.Value(), 0);
+   }
+   // The closing goes to the server's pool, which closes and releases it.
+   ASSERT_TRUE(manager.released.WaitFor(1));
+   EXPECT_EQ(manager.closing.Value(), 1);
+   EXPECT_EQ(buffers.DebugString(), L"");
+   EXPECT_EQ(sockets.DebugString(), L"");
 }
 
 TEST_F(EchoPoolTest, ManyConnectionsWithShuffledMessagesFromSeveralThreads)
