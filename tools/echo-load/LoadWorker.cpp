@@ -3,6 +3,7 @@
 #include "LoadOptions.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -39,13 +40,23 @@ void LoadWorker::Open(unsigned slot)
    }
    else
    {
-      ++m_counters.failures;
-      if (m_firstFailure.empty())
-      {
-         m_firstFailure = connection->FailureText();
-      }
+      RecordFailure(*connection);
    }
    m_connections[slot] = std::move(connection);
+}
+
+void LoadWorker::RecordFailure(const LoadConnection& connection)
+{
+   ++m_counters.failures;
+   if (m_firstFailure.empty())
+   {
+      m_firstFailure =
+          "connection " + std::to_string(connection.Id()) + ": " + connection.FailureText();
+   }
+   if (m_failed != nullptr)
+   {
+      m_failed->store(true);
+   }
 }
 
 void LoadWorker::Finish(std::size_t slot)
@@ -53,11 +64,7 @@ void LoadWorker::Finish(std::size_t slot)
    LoadConnection& connection = *m_connections[slot];
    if (connection.Failed())
    {
-      ++m_counters.failures;
-      if (m_firstFailure.empty())
-      {
-         m_firstFailure = connection.FailureText();
-      }
+      RecordFailure(connection);
    }
    const bool again = m_options.handshakeRate && m_measuring && !connection.Failed();
    m_connections[slot].reset(); // closes the descriptor, which leaves the epoll set
@@ -83,9 +90,23 @@ void LoadWorker::Poll(int timeoutMs, bool sending)
    }
 }
 
-void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& start,
-                     const std::atomic<bool>& stop)
+namespace
 {
+double CpuSecondsSoFar()
+{
+   rusage usage{};
+   ::getrusage(RUSAGE_SELF, &usage);
+   const auto seconds = [](const timeval& t)
+   { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+} // namespace
+
+void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& start,
+                     const std::atomic<bool>& stop, std::atomic<bool>& failed,
+                     std::atomic<std::uint64_t>& published)
+{
+   m_failed = &failed;
    if (!m_options.handshakeRate)
    {
       for (unsigned slot = 0; slot < m_connections.size(); ++slot)
@@ -110,12 +131,16 @@ void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& star
       }
    }
    ready.fetch_add(1);
+   // Another process sets it, so no futex wait of the standard library
+   // (private to a process) can be used; a short sleep leaves the cores to
+   // the processes still connecting.
    while (!start.load())
    {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
    }
 
    m_measuring = true;
+   const double cpuAtStart = CpuSecondsSoFar();
    if (m_options.handshakeRate)
    {
       for (unsigned slot = 0; slot < m_connections.size(); ++slot)
@@ -134,16 +159,17 @@ void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& star
          }
       }
    }
-   auto published = Clock::now();
+   auto lastPublished = Clock::now();
    while (!stop.load(std::memory_order_relaxed))
    {
       Poll(20, true);
-      if (Clock::now() - published > std::chrono::milliseconds(100))
+      if (Clock::now() - lastPublished > std::chrono::milliseconds(100))
       {
-         m_publishedMessages.store(m_counters.messages, std::memory_order_relaxed);
-         published = Clock::now();
+         published.store(m_counters.messages, std::memory_order_relaxed);
+         lastPublished = Clock::now();
       }
    }
    m_measuring = false;
-   m_publishedMessages.store(m_counters.messages, std::memory_order_relaxed);
+   m_cpuSeconds = CpuSecondsSoFar() - cpuAtStart;
+   published.store(m_counters.messages, std::memory_order_relaxed);
 }
