@@ -1,7 +1,8 @@
 // tls-echo as a program over real loopback sockets and real TLS: a peer
 // written with Python's ssl module checks the echo byte for byte, the load
-// generator drives many connections with messages in flight, and SIGTERM
-// ends the server in order with nothing left over.
+// generator drives many connections with messages in flight (and, without
+// TLS, stops at once with the reason), and SIGTERM ends the server in order
+// with nothing left over.
 
 #include <tests/server/support/ProgramTestSupport.h>
 
@@ -139,6 +140,26 @@ TEST(TlsEchoProgramTest, ManyConnectionsWithMessagesInFlightAreEchoedExactly)
 
    EXPECT_EQ(server.Stop(), 0);
    ExpectNothingLeftOver(server.Process().Output());
+}
+
+TEST(TlsEchoProgramTest, APlainLoadStopsAtTheFirstConnectionTheServerClosesAndSaysWhy)
+{
+   TlsEchoProgram server(1024);
+   ASSERT_NE(server.Port(), 0) << server.Process().Output();
+
+   // Asked for ten minutes: only the early end lets it finish within the
+   // wait, and with the reason named.
+   ChildProcess load({(BinaryDirectory() / "echo-load").string(), "--port",
+                      std::to_string(server.Port()), "-c", "4", "-d", "600", "-q"});
+   EXPECT_EQ(load.WaitForExit(60s), 1) << load.Output();
+   EXPECT_NE(load.Output().find("the server closed the connection before echoing anything (does "
+                                "it expect TLS? try --tls 1.3)"),
+             std::string::npos)
+       << load.Output();
+   EXPECT_NE(load.Output().find("at the first failed connection"), std::string::npos)
+       << load.Output();
+
+   EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(TlsEchoProgramTest, SigtermEndsAnOpenConnectionAndTheServerInOrder)
