@@ -1,6 +1,7 @@
 #include <tools/tls-echo/TlsEchoServer.h>
 
 #include <Platform/BlockingSocket.h>
+#include <Platform/TcpOptions.h>
 #include <Win32/Exception.h>
 
 #include <chrono>
@@ -44,6 +45,12 @@ void CTlsEchoServer::DeliverPlainText(CAsyncSocket* socket, CBuffer* buffer)
    {
       buffer->Release();
    }
+}
+
+void CTlsEchoServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)
+{
+   Platform::SetNoDelay(socket->GetSocket());
+   OpenSSL::CSocketServer::OnConnectionEstablished(socket, address);
 }
 
 void CTlsEchoServer::OnSecureConnectionEstablished(CAsyncSocket*, CBuffer*)

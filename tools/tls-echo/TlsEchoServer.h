@@ -55,6 +55,12 @@ public:
    void DeliverPlainText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override;
 
 protected:
+   // The accept thread, no lock held: turns off the coalescing of small
+   // sends (a handshake flight and an echo written in pieces would wait for
+   // the peer's delayed acknowledgement), then lets the SSL layer attach the
+   // connector and post the first receive.
+   void OnConnectionEstablished(Socket::CAsyncSocket* socket, Socket::CBuffer* address) override;
+
    // The accept thread, no lock held: counts the connection.
    void OnSecureConnectionEstablished(Socket::CAsyncSocket* socket,
                                       Socket::CBuffer* address) override;
