@@ -44,6 +44,10 @@ public:
    bool OnReady(bool sending, LatencyHistogram& latencies, LoadCounters& counters);
 
    bool Established() const { return m_state == State::Running; }
+   // Whether the loop must hear of the socket becoming writable: while it
+   // connects or handshakes, and while sent bytes wait for room. Otherwise
+   // every acknowledgement from the server would wake the loop for nothing.
+   bool WantsWritable() const { return m_state != State::Running || m_outOffset < m_out.size(); }
    bool Failed() const { return m_failed; }
    int Descriptor() const { return m_fd; }
    std::uint32_t Id() const { return m_id; }

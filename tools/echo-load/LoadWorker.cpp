@@ -12,7 +12,7 @@
 LoadWorker::LoadWorker(const LoadOptions& options, SSL_CTX* context, sockaddr_in address,
                        unsigned firstId, unsigned count)
     : m_options(options), m_context(context), m_address(address), m_firstId(firstId),
-      m_nextId(firstId), m_connections(count)
+      m_nextId(firstId), m_connections(count), m_watchingWritable(count, true)
 {
    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
    if (m_epoll < 0)
@@ -37,6 +37,7 @@ void LoadWorker::Open(unsigned slot)
       event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
       event.data.u64 = slot;
       ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+      m_watchingWritable[slot] = true;
    }
    else
    {
@@ -82,11 +83,32 @@ void LoadWorker::Poll(int timeoutMs, bool sending)
    for (int i = 0; i < count; ++i)
    {
       const auto slot = static_cast<std::size_t>(events[i].data.u64);
-      LoadConnection* connection = m_connections[slot].get();
-      if (connection != nullptr && !connection->OnReady(sending, m_latencies, m_counters))
-      {
-         Finish(slot);
-      }
+      Drive(slot, sending);
+   }
+}
+
+void LoadWorker::Drive(std::size_t slot, bool sending)
+{
+   LoadConnection* connection = m_connections[slot].get();
+   if (connection == nullptr)
+   {
+      return;
+   }
+   if (!connection->OnReady(sending, m_latencies, m_counters))
+   {
+      Finish(slot);
+      return;
+   }
+   const bool wanted = connection->WantsWritable();
+   if (wanted != m_watchingWritable[slot])
+   {
+      // A change of interest re-arms the edges: a socket that is writable
+      // (or readable) already is reported at once.
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (wanted ? EPOLLOUT : 0U);
+      event.data.u64 = slot;
+      ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection->Descriptor(), &event);
+      m_watchingWritable[slot] = wanted;
    }
 }
 
@@ -153,10 +175,7 @@ void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& star
       // Edge-triggered: nothing fires until we write, so start every connection.
       for (std::size_t slot = 0; slot < m_connections.size(); ++slot)
       {
-         if (m_connections[slot] && !m_connections[slot]->OnReady(true, m_latencies, m_counters))
-         {
-            Finish(slot);
-         }
+         Drive(slot, true);
       }
    }
    auto lastPublished = Clock::now();

@@ -44,6 +44,9 @@ private:
    void RecordFailure(const LoadConnection& connection);
    void Finish(std::size_t slot);
    void Poll(int timeoutMs, bool sending);
+   // Drives one connection, finishing it when it is done, and keeps its
+   // epoll interest in step with what it waits for.
+   void Drive(std::size_t slot, bool sending);
 
    const LoadOptions& m_options;
    SSL_CTX* m_context;
@@ -52,6 +55,7 @@ private:
    unsigned m_nextId;
    int m_epoll = -1;
    std::vector<std::unique_ptr<LoadConnection>> m_connections;
+   std::vector<bool> m_watchingWritable; // per slot: EPOLLOUT in its interest
    LoadCounters m_counters;
    LatencyHistogram m_latencies;
    std::string m_firstFailure;
