@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace
@@ -211,9 +212,22 @@ bool LoadConnection::Flush()
 
 bool LoadConnection::Receive(LatencyHistogram& latencies, LoadCounters& counters, bool sending)
 {
+   // When everything queued has been sent, the socket can hold no more of
+   // our echoes than the messages in flight now: once they are all back, a
+   // further read could only come back empty, and the next echo follows
+   // the next send, whose arrival the edge-triggered loop reports anew. The
+   // read is saved (a system call per message with one in flight).
+   const std::size_t awaited =
+       m_out.empty() ? m_inFlight.size() : std::numeric_limits<std::size_t>::max();
+   const std::uint64_t echoedBefore = m_echoed;
    std::uint8_t chunk[16384];
    for (;;)
    {
+      if (awaited != 0 && m_echoed - echoedBefore >= awaited &&
+          (m_ssl == nullptr || SSL_has_pending(m_ssl) == 0))
+      {
+         return true;
+      }
       ssize_t got = 0;
       if (m_ssl != nullptr)
       {

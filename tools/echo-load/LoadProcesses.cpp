@@ -108,6 +108,9 @@ SSL_CTX* CreateClientContext(const LoadOptions& options)
    SSL_CTX_set_min_proto_version(context, version);
    SSL_CTX_set_max_proto_version(context, version);
    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+   // Whole records and what follows them in one read, instead of a read for
+   // each record's header and another for its body.
+   SSL_CTX_set_read_ahead(context, 1);
    if (!options.caFile.empty())
    {
       if (SSL_CTX_load_verify_locations(context, options.caFile.c_str(), nullptr) != 1)
