@@ -110,35 +110,36 @@ int main(int argc, char** argv)
    // SIGINT/SIGTERM reach only the watcher.
    Platform::BlockTerminationSignals();
 
-   Options options;
-   CLI::App app{"tls-echo: TLS echo server on the Velmora SSL socket server (no worker pool)"};
-   app.add_option("--port", options.port, "port to listen on (0: any free port)")
-       ->capture_default_str();
-   app.add_option("--address", options.address, "IPv4 address to listen on")->capture_default_str();
-   app.add_option("--threads", options.threads, "I/O threads (0: two per processor)")
-       ->capture_default_str();
-   app.add_option("--buffer-size", options.bufferSize,
-                  "bytes per I/O buffer (a receive, a decrypted piece, a record sent)")
-       ->check(CLI::Range(256U, 1U << 20))
-       ->capture_default_str();
-   app.add_option("--buffer-pool", options.bufferPool,
-                  "given-back buffers kept for reuse (0: all of them)")
-       ->capture_default_str();
-   app.add_option("--cert", options.certificate,
-                  "PEM file with the server certificate chain (and the key, unless --key)")
-       ->capture_default_str();
-   app.add_option("--key", options.key,
-                  "PEM file with the encrypted private key (default: the --cert file)");
-   app.add_option("--pass-phrase-file", options.passPhraseFile,
-                  "file whose first line is the key's pass phrase (otherwise "
-                  "$KELVANE_PASS_PHRASE, otherwise the default)");
-   app.add_option("--log", options.logFile, "trace log file")->capture_default_str();
-   app.add_flag("--quiet", options.quiet, "trace errors only, not every connection");
-   CLI11_PARSE(app, argc, argv);
-   Win32::SetLogFileName(options.logFile);
-
    try
    {
+      Options options;
+      CLI::App app{"tls-echo: TLS echo server on the Velmora SSL socket server (no worker pool)"};
+      app.add_option("--port", options.port, "port to listen on (0: any free port)")
+          ->capture_default_str();
+      app.add_option("--address", options.address, "IPv4 address to listen on")
+          ->capture_default_str();
+      app.add_option("--threads", options.threads, "I/O threads (0: two per processor)")
+          ->capture_default_str();
+      app.add_option("--buffer-size", options.bufferSize,
+                     "bytes per I/O buffer (a receive, a decrypted piece, a record sent)")
+          ->check(CLI::Range(256U, 1U << 20))
+          ->capture_default_str();
+      app.add_option("--buffer-pool", options.bufferPool,
+                     "given-back buffers kept for reuse (0: all of them)")
+          ->capture_default_str();
+      app.add_option("--cert", options.certificate,
+                     "PEM file with the server certificate chain (and the key, unless --key)")
+          ->capture_default_str();
+      app.add_option("--key", options.key,
+                     "PEM file with the encrypted private key (default: the --cert file)");
+      app.add_option("--pass-phrase-file", options.passPhraseFile,
+                     "file whose first line is the key's pass phrase (otherwise "
+                     "$KELVANE_PASS_PHRASE, otherwise the default)");
+      app.add_option("--log", options.logFile, "trace log file")->capture_default_str();
+      app.add_flag("--quiet", options.quiet, "trace errors only, not every connection");
+      CLI11_PARSE(app, argc, argv);
+      Win32::SetLogFileName(options.logFile);
+
       if (!options.passPhraseFile.empty())
       {
          Kelvane::LoadPassPhraseFile(options.passPhraseFile);
