@@ -12,10 +12,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace
 {
+// A plain client of a TLS server sees its first message answered by a close:
+// the server took the message for a broken handshake.
+constexpr const char* kTlsHint = " (does it expect TLS? try --tls 1.3)";
+
 // The workers fail connections concurrently, and strerror may share its
 // buffer between threads.
 std::string ErrorText(int error)
@@ -135,11 +140,17 @@ bool LoadConnection::Handshake(LoadCounters& counters)
    return Fail("handshake: " + LastSslError());
 }
 
-std::uint8_t LoadConnection::PatternByte(std::uint64_t sequence, std::size_t index) const
+void LoadConnection::FillPattern(std::uint64_t sequence, std::uint8_t* out,
+                                 std::size_t length) const
 {
-   // Cheap, different for every connection, message and position.
+   // Cheap, different for every connection, message and position; a plain
+   // loop over an array, so that the compiler vectorises it.
    const std::uint64_t mix = (m_id * 2654435761ULL) ^ (sequence * 40503ULL) ^ m_options.seed;
-   return static_cast<std::uint8_t>((mix >> 3) + index * 131U + (index >> 8));
+   const auto base = static_cast<std::uint8_t>(mix >> 3);
+   for (std::size_t i = 0; i < length; ++i)
+   {
+      out[i] = static_cast<std::uint8_t>(base + i * 131U + (i >> 8));
+   }
 }
 
 void LoadConnection::QueueMessages(bool sending)
@@ -152,10 +163,9 @@ void LoadConnection::QueueMessages(bool sending)
       const auto* header = reinterpret_cast<const std::uint8_t*>(&network);
       m_out.insert(m_out.end(), header, header + 4);
       const std::uint64_t sequence = m_nextSequence++;
-      for (std::size_t i = 0; i < length; ++i)
-      {
-         m_out.push_back(PatternByte(sequence, i));
-      }
+      const std::size_t at = m_out.size();
+      m_out.resize(at + length);
+      FillPattern(sequence, m_out.data() + at, length);
       m_inFlight.push_back({sequence, m_options.handshakeRate ? m_connectStarted : Clock::now()});
       ++m_sentTotal;
    }
@@ -202,9 +212,22 @@ bool LoadConnection::Flush()
 
 bool LoadConnection::Receive(LatencyHistogram& latencies, LoadCounters& counters, bool sending)
 {
+   // When everything queued has been sent, the socket can hold no more of
+   // our echoes than the messages in flight now: once they are all back, a
+   // further read could only come back empty, and the next echo follows
+   // the next send, whose arrival the edge-triggered loop reports anew. The
+   // read is saved (a system call per message with one in flight).
+   const std::size_t awaited =
+       m_out.empty() ? m_inFlight.size() : std::numeric_limits<std::size_t>::max();
+   const std::uint64_t echoedBefore = m_echoed;
    std::uint8_t chunk[16384];
    for (;;)
    {
+      if (awaited != 0 && m_echoed - echoedBefore >= awaited &&
+          (m_ssl == nullptr || SSL_has_pending(m_ssl) == 0))
+      {
+         return true;
+      }
       ssize_t got = 0;
       if (m_ssl != nullptr)
       {
@@ -233,10 +256,20 @@ bool LoadConnection::Receive(LatencyHistogram& latencies, LoadCounters& counters
             {
                return true;
             }
+            if (errno == ECONNRESET && m_echoed == 0)
+            {
+               return Fail("the server reset the connection before echoing anything" +
+                           std::string(kTlsHint));
+            }
             return Fail(std::string("recv: ") + ErrorText(errno));
          }
          if (got == 0)
          {
+            if (m_echoed == 0)
+            {
+               return Fail("the server closed the connection before echoing anything" +
+                           std::string(kTlsHint));
+            }
             return Fail("server closed the connection");
          }
       }
@@ -273,18 +306,18 @@ bool LoadConnection::ConsumeFrames(LatencyHistogram& latencies, LoadCounters& co
       const Sent sent = m_inFlight.front();
       m_inFlight.pop_front();
       const std::uint8_t* payload = m_in.data() + m_inOffset + 4;
-      for (std::size_t i = 0; i < length; ++i)
+      m_expected.resize(length);
+      FillPattern(sent.sequence, m_expected.data(), length);
+      if (std::memcmp(payload, m_expected.data(), length) != 0)
       {
-         if (payload[i] != PatternByte(sent.sequence, i))
-         {
-            ++counters.mismatches;
-            return Fail("echoed payload differs from the message sent");
-         }
+         ++counters.mismatches;
+         return Fail("echoed payload differs from the message sent");
       }
       m_inOffset += 4U + length;
       latencies.Record(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent.when).count()));
       ++counters.messages;
+      ++m_echoed;
       counters.payloadBytes += length;
       if (m_options.handshakeRate)
       {

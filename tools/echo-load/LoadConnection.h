@@ -44,8 +44,13 @@ public:
    bool OnReady(bool sending, LatencyHistogram& latencies, LoadCounters& counters);
 
    bool Established() const { return m_state == State::Running; }
+   // Whether the loop must hear of the socket becoming writable: while it
+   // connects or handshakes, and while sent bytes wait for room. Otherwise
+   // every acknowledgement from the server would wake the loop for nothing.
+   bool WantsWritable() const { return m_state != State::Running || m_outOffset < m_out.size(); }
    bool Failed() const { return m_failed; }
    int Descriptor() const { return m_fd; }
+   std::uint32_t Id() const { return m_id; }
    const std::string& FailureText() const { return m_failureText; }
 
 private:
@@ -64,7 +69,7 @@ private:
    bool Flush();
    bool Receive(LatencyHistogram& latencies, LoadCounters& counters, bool sending);
    bool ConsumeFrames(LatencyHistogram& latencies, LoadCounters& counters, bool sending);
-   std::uint8_t PatternByte(std::uint64_t sequence, std::size_t index) const;
+   void FillPattern(std::uint64_t sequence, std::uint8_t* out, std::size_t length) const;
 
    const LoadOptions& m_options;
    SSL_CTX* m_context;
@@ -79,6 +84,7 @@ private:
    std::size_t m_outOffset = 0;
    std::vector<std::uint8_t> m_in; // received bytes not yet framed
    std::size_t m_inOffset = 0;
+   std::vector<std::uint8_t> m_expected; // the payload an echo must carry
 
    struct Sent
    {
@@ -88,5 +94,6 @@ private:
    std::deque<Sent> m_inFlight;
    std::uint64_t m_nextSequence = 0;
    std::uint64_t m_sentTotal = 0;
+   std::uint64_t m_echoed = 0;
    Clock::time_point m_connectStarted;
 };

@@ -15,24 +15,35 @@ LoadOptions ParseLoadOptions(int argc, char** argv)
 
    CLI::App app{"echo-load: drives an echo server with framed messages (4-byte big-endian "
                 "length + payload) and checks every echoed byte"};
-   app.add_option("--host", options.host, "server address (loopback)");
-   app.add_option("--port", options.port, "server port");
+   app.add_option("--host", options.host, "server address (loopback)")->capture_default_str();
+   app.add_option("--port", options.port, "server port")->capture_default_str();
    app.add_option("-c,--connections", options.connections, "concurrent connections")
-       ->check(CLI::Range(1U, 100000U));
+       ->check(CLI::Range(1U, 100000U))
+       ->capture_default_str();
    app.add_option("-s,--payload", options.payload, "payload bytes per message")
-       ->check(CLI::Range(0U, 1U << 20));
+       ->check(CLI::Range(0U, 1U << 20))
+       ->capture_default_str();
    app.add_option("-k,--in-flight", options.inFlight, "messages in flight per connection")
-       ->check(CLI::Range(1U, 1024U));
+       ->check(CLI::Range(1U, 1024U))
+       ->capture_default_str();
    app.add_option("-d,--duration", options.duration, "seconds of measurement")
-       ->check(CLI::Range(0.1, 3600.0));
-   app.add_option("-t,--threads", options.threads, "load threads (0: one per core, at most 8)");
-   app.add_option("--tls", tls, "none, 1.2 or 1.3")->check(CLI::IsMember({"none", "1.2", "1.3"}));
-   app.add_option("--ca", options.caFile, "PEM roots to verify the server with");
+       ->check(CLI::Range(0.1, 3600.0))
+       ->capture_default_str();
+   app.add_option("-t,--threads", options.threads,
+                  "load threads, each a process of its own (0: one per core, at most 8)")
+       ->check(CLI::Range(0U, 256U))
+       ->capture_default_str();
+   app.add_option("--tls", tls, "none, 1.2 or 1.3")
+       ->check(CLI::IsMember({"none", "1.2", "1.3"}))
+       ->capture_default_str();
+   app.add_option("--ca", options.caFile, "PEM roots to verify the server with")
+       ->capture_default_str();
    app.add_option("--client-cert", options.clientCertFile,
-                  "PEM client certificate and key (key pass phrase from $KELVANE_PASS_PHRASE)");
+                  "PEM client certificate and key (key pass phrase from $KELVANE_PASS_PHRASE)")
+       ->capture_default_str();
    app.add_flag("--handshake-rate", options.handshakeRate,
                 "open a new connection for every message (measures handshakes/s)");
-   app.add_option("--seed", options.seed, "payload pattern seed");
+   app.add_option("--seed", options.seed, "payload pattern seed")->capture_default_str();
    app.add_flag("-q,--quiet", quiet, "no progress line");
 
    try

@@ -18,7 +18,7 @@ struct LoadOptions
    unsigned payload = 1020;
    unsigned inFlight = 1;
    double duration = 10.0;
-   unsigned threads = 0; // 0: one per core, at most 8
+   unsigned threads = 0; // load processes; 0: one per core, at most 8
    TlsMode tls = TlsMode::None;
    std::string caFile;         // verify the server against these roots when set
    std::string clientCertFile; // certificate followed by its encrypted key

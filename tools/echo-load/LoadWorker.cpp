@@ -3,6 +3,7 @@
 #include "LoadOptions.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -11,7 +12,7 @@
 LoadWorker::LoadWorker(const LoadOptions& options, SSL_CTX* context, sockaddr_in address,
                        unsigned firstId, unsigned count)
     : m_options(options), m_context(context), m_address(address), m_firstId(firstId),
-      m_nextId(firstId), m_connections(count)
+      m_nextId(firstId), m_connections(count), m_watchingWritable(count, true)
 {
    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
    if (m_epoll < 0)
@@ -36,16 +37,27 @@ void LoadWorker::Open(unsigned slot)
       event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
       event.data.u64 = slot;
       ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+      m_watchingWritable[slot] = true;
    }
    else
    {
-      ++m_counters.failures;
-      if (m_firstFailure.empty())
-      {
-         m_firstFailure = connection->FailureText();
-      }
+      RecordFailure(*connection);
    }
    m_connections[slot] = std::move(connection);
+}
+
+void LoadWorker::RecordFailure(const LoadConnection& connection)
+{
+   ++m_counters.failures;
+   if (m_firstFailure.empty())
+   {
+      m_firstFailure =
+          "connection " + std::to_string(connection.Id()) + ": " + connection.FailureText();
+   }
+   if (m_failed != nullptr)
+   {
+      m_failed->store(true);
+   }
 }
 
 void LoadWorker::Finish(std::size_t slot)
@@ -53,11 +65,7 @@ void LoadWorker::Finish(std::size_t slot)
    LoadConnection& connection = *m_connections[slot];
    if (connection.Failed())
    {
-      ++m_counters.failures;
-      if (m_firstFailure.empty())
-      {
-         m_firstFailure = connection.FailureText();
-      }
+      RecordFailure(connection);
    }
    const bool again = m_options.handshakeRate && m_measuring && !connection.Failed();
    m_connections[slot].reset(); // closes the descriptor, which leaves the epoll set
@@ -75,17 +83,52 @@ void LoadWorker::Poll(int timeoutMs, bool sending)
    for (int i = 0; i < count; ++i)
    {
       const auto slot = static_cast<std::size_t>(events[i].data.u64);
-      LoadConnection* connection = m_connections[slot].get();
-      if (connection != nullptr && !connection->OnReady(sending, m_latencies, m_counters))
-      {
-         Finish(slot);
-      }
+      Drive(slot, sending);
    }
 }
 
-void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& start,
-                     const std::atomic<bool>& stop)
+void LoadWorker::Drive(std::size_t slot, bool sending)
 {
+   LoadConnection* connection = m_connections[slot].get();
+   if (connection == nullptr)
+   {
+      return;
+   }
+   if (!connection->OnReady(sending, m_latencies, m_counters))
+   {
+      Finish(slot);
+      return;
+   }
+   const bool wanted = connection->WantsWritable();
+   if (wanted != m_watchingWritable[slot])
+   {
+      // A change of interest re-arms the edges: a socket that is writable
+      // (or readable) already is reported at once.
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (wanted ? EPOLLOUT : 0U);
+      event.data.u64 = slot;
+      ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection->Descriptor(), &event);
+      m_watchingWritable[slot] = wanted;
+   }
+}
+
+namespace
+{
+double CpuSecondsSoFar()
+{
+   rusage usage{};
+   ::getrusage(RUSAGE_SELF, &usage);
+   const auto seconds = [](const timeval& t)
+   { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+} // namespace
+
+void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& start,
+                     const std::atomic<bool>& stop, std::atomic<bool>& failed,
+                     std::atomic<std::uint64_t>& published)
+{
+   m_failed = &failed;
    if (!m_options.handshakeRate)
    {
       for (unsigned slot = 0; slot < m_connections.size(); ++slot)
@@ -110,12 +153,16 @@ void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& star
       }
    }
    ready.fetch_add(1);
+   // Another process sets it, so no futex wait of the standard library
+   // (private to a process) can be used; a short sleep leaves the cores to
+   // the processes still connecting.
    while (!start.load())
    {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
    }
 
    m_measuring = true;
+   const double cpuAtStart = CpuSecondsSoFar();
    if (m_options.handshakeRate)
    {
       for (unsigned slot = 0; slot < m_connections.size(); ++slot)
@@ -128,22 +175,20 @@ void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& star
       // Edge-triggered: nothing fires until we write, so start every connection.
       for (std::size_t slot = 0; slot < m_connections.size(); ++slot)
       {
-         if (m_connections[slot] && !m_connections[slot]->OnReady(true, m_latencies, m_counters))
-         {
-            Finish(slot);
-         }
+         Drive(slot, true);
       }
    }
-   auto published = Clock::now();
+   auto lastPublished = Clock::now();
    while (!stop.load(std::memory_order_relaxed))
    {
       Poll(20, true);
-      if (Clock::now() - published > std::chrono::milliseconds(100))
+      if (Clock::now() - lastPublished > std::chrono::milliseconds(100))
       {
-         m_publishedMessages.store(m_counters.messages, std::memory_order_relaxed);
-         published = Clock::now();
+         published.store(m_counters.messages, std::memory_order_relaxed);
+         lastPublished = Clock::now();
       }
    }
    m_measuring = false;
-   m_publishedMessages.store(m_counters.messages, std::memory_order_relaxed);
+   m_cpuSeconds = CpuSecondsSoFar() - cpuAtStart;
+   published.store(m_counters.messages, std::memory_order_relaxed);
 }

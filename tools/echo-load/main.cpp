@@ -4,69 +4,24 @@
 // pattern of (connection, message number, position), so every echoed byte is
 // checked. The run connects first, then measures for the given duration, and
 // prints one summary line; the exit code is non-zero when any echo differed or
-// any connection failed.
+// any connection failed. The run ends early at the first failed connection.
+// Each load thread is a process of its own (see LoadProcesses.h).
 
 #include "LatencyHistogram.h"
 #include "LoadOptions.h"
-#include "LoadWorker.h"
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include "LoadProcesses.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-int PassPhraseCallback(char* buffer, int size, int /*rwflag*/, void* /*userdata*/)
-{
-   const std::string phrase = ClientKeyPassPhrase();
-   const int length = std::min(size, static_cast<int>(phrase.size()));
-   std::copy_n(phrase.data(), length, buffer);
-   return length;
-}
-
-SSL_CTX* CreateClientContext(const LoadOptions& options)
-{
-   if (options.tls == TlsMode::None)
-   {
-      return nullptr;
-   }
-   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-   const int version = options.tls == TlsMode::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
-   SSL_CTX_set_min_proto_version(context, version);
-   SSL_CTX_set_max_proto_version(context, version);
-   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-   if (!options.caFile.empty())
-   {
-      if (SSL_CTX_load_verify_locations(context, options.caFile.c_str(), nullptr) != 1)
-      {
-         std::fprintf(stderr, "echo-load: cannot read roots from %s\n", options.caFile.c_str());
-         std::exit(2); // NOLINT(concurrency-mt-unsafe): no worker thread exists yet
-      }
-      SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-   }
-   if (!options.clientCertFile.empty())
-   {
-      SSL_CTX_set_default_passwd_cb(context, PassPhraseCallback);
-      if (SSL_CTX_use_certificate_chain_file(context, options.clientCertFile.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(context, options.clientCertFile.c_str(), SSL_FILETYPE_PEM) !=
-              1)
-      {
-         std::fprintf(stderr, "echo-load: cannot load the client certificate from %s\n",
-                      options.clientCertFile.c_str());
-         std::exit(2); // NOLINT(concurrency-mt-unsafe): no worker thread exists yet
-      }
-   }
-   return context;
-}
-
 sockaddr_in Resolve(const LoadOptions& options)
 {
    addrinfo hints{};
@@ -101,50 +56,31 @@ const char* ModeName(const LoadOptions& options)
 int main(int argc, char** argv)
 {
    const LoadOptions options = ParseLoadOptions(argc, argv);
-   SSL_CTX* context = CreateClientContext(options);
    const sockaddr_in address = Resolve(options);
 
-   std::vector<std::unique_ptr<LoadWorker>> workers;
-   unsigned firstId = 0;
-   for (unsigned t = 0; t < options.threads; ++t)
+   // Before this process touches OpenSSL or starts a thread.
+   LoadProcesses processes(options, address);
+   if (!processes.WaitUntilReady())
    {
-      const unsigned share = options.connections / options.threads +
-                             (t < options.connections % options.threads ? 1 : 0);
-      workers.push_back(std::make_unique<LoadWorker>(options, context, address, firstId, share));
-      firstId += share;
-   }
-
-   std::atomic<unsigned> ready{0};
-   std::atomic<bool> start{false};
-   std::atomic<bool> stop{false};
-   std::vector<std::thread> threads;
-   threads.reserve(workers.size());
-   for (auto& worker : workers)
-   {
-      threads.emplace_back([&, w = worker.get()] { w->Run(ready, start, stop); });
-   }
-   while (ready.load() < workers.size())
-   {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::fprintf(stderr, "echo-load: a load process ended before its connections were up\n");
+      return 2;
    }
 
    const auto begin = Clock::now();
-   start.store(true);
+   processes.Start();
    const auto end = begin + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(options.duration));
    std::uint64_t lastMessages = 0;
    auto lastTime = begin;
-   while (Clock::now() < end)
+   // A failed connection ends the run at once: its figures would mean
+   // nothing, and a plain client of a TLS server fails on every one.
+   while (Clock::now() < end && !processes.Failed())
    {
       std::this_thread::sleep_for(
-          std::min<Clock::duration>(end - Clock::now(), std::chrono::seconds(1)));
-      if (options.progress)
+          std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
+      if (options.progress && Clock::now() - lastTime >= std::chrono::seconds(1))
       {
-         std::uint64_t messages = 0;
-         for (const auto& worker : workers)
-         {
-            messages += worker->PublishedMessages();
-         }
+         const std::uint64_t messages = processes.PublishedMessages();
          const double seconds = std::chrono::duration<double>(Clock::now() - lastTime).count();
          std::fprintf(stderr, "\r[%5.1f s] %10.0f msg/s  total %llu   ",
                       std::chrono::duration<double>(Clock::now() - begin).count(),
@@ -154,13 +90,11 @@ int main(int argc, char** argv)
          lastTime = Clock::now();
       }
    }
-   stop.store(true);
-   for (auto& thread : threads)
-   {
-      thread.join();
-   }
+   const bool stoppedEarly = Clock::now() < end;
+   processes.Stop();
+   const std::vector<LoadResult> results = processes.Collect();
    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-   if (options.progress)
+   if (options.progress && elapsed >= 1.0)
    {
       std::fprintf(stderr, "\n");
    }
@@ -168,23 +102,28 @@ int main(int argc, char** argv)
    LoadCounters total;
    LatencyHistogram latencies;
    std::string firstFailure;
-   for (const auto& worker : workers)
+   double cpuSeconds = 0;
+   for (const LoadResult& result : results)
    {
-      const LoadCounters& c = worker->Counters();
+      const LoadCounters& c = result.counters;
       total.messages += c.messages;
       total.payloadBytes += c.payloadBytes;
       total.handshakes += c.handshakes;
       total.mismatches += c.mismatches;
       total.failures += c.failures;
-      latencies.Merge(worker->Latencies());
+      latencies.Merge(result.latencies);
+      cpuSeconds += result.cpuSeconds;
       if (firstFailure.empty())
       {
-         firstFailure = worker->FirstFailure();
+         firstFailure = result.firstFailure;
       }
    }
+   // load-cpu: the CPU time of every load process while traffic ran, as a
+   // share of one core (800 % is eight cores busy).
    std::printf("echo-load: mode=%s connections=%u payload=%u in-flight=%u threads=%u "
                "duration=%.2fs messages=%llu msg/s=%.0f MB/s=%.2f handshakes/s=%.0f "
-               "p50=%.1fus p99=%.1fus p99.9=%.1fus mismatches=%llu failures=%llu\n",
+               "p50=%.1fus p99=%.1fus p99.9=%.1fus mismatches=%llu failures=%llu "
+               "load-cpu=%.0f%%\n",
                ModeName(options), options.connections, options.payload, options.inFlight,
                options.threads, elapsed, static_cast<unsigned long long>(total.messages),
                static_cast<double>(total.messages) / elapsed,
@@ -194,11 +133,17 @@ int main(int argc, char** argv)
                static_cast<double>(latencies.Percentile(0.99)) / 1e3,
                static_cast<double>(latencies.Percentile(0.999)) / 1e3,
                static_cast<unsigned long long>(total.mismatches),
-               static_cast<unsigned long long>(total.failures));
+               static_cast<unsigned long long>(total.failures), cpuSeconds / elapsed * 100.0);
    if (!firstFailure.empty())
    {
       std::fprintf(stderr, "echo-load: first failure: %s\n", firstFailure.c_str());
    }
-   SSL_CTX_free(context);
+   if (stoppedEarly)
+   {
+      std::fprintf(stderr,
+                   "echo-load: stopped after %.2f s of %.2f s at the first failed "
+                   "connection\n",
+                   elapsed, options.duration);
+   }
    return total.mismatches == 0 && total.failures == 0 && total.messages > 0 ? 0 : 1;
 }

@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -213,6 +216,50 @@ private:
    std::size_t m_failed = 0;
 };
 
+// One "Name:   N kB" field of /proc/PID/status, in KiB; 0 when unknown.
+std::uint64_t StatusKib(pid_t pid, const std::string& name)
+{
+   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+   std::string line;
+   while (std::getline(status, line))
+   {
+      if (line.rfind(name, 0) == 0)
+      {
+         std::istringstream fields(line.substr(name.size()));
+         std::uint64_t kib = 0;
+         fields >> kib;
+         return kib;
+      }
+   }
+   return 0;
+}
+
+// The server's memory, resident in all and anonymous (heap and stacks: what
+// the connections themselves cost, without the pages of its program files).
+struct ServerMemory
+{
+   std::uint64_t residentKib = 0;
+   std::uint64_t anonymousKib = 0;
+};
+
+ServerMemory MeasureServer(pid_t pid)
+{
+   if (pid == 0)
+   {
+      return {};
+   }
+   return {ResidentKib(pid), StatusKib(pid, "RssAnon:")};
+}
+
+// Bytes per connection of the growth from `before` to `after`; 0 when there
+// is nothing to divide or the memory shrank.
+double PerConnection(std::uint64_t beforeKib, std::uint64_t afterKib, std::size_t connections)
+{
+   return connections == 0 || afterKib < beforeKib ? 0
+                                                   : static_cast<double>(afterKib - beforeKib) *
+                                                         1024.0 / static_cast<double>(connections);
+}
+
 void Settle(const SoakOptions& options)
 {
    std::this_thread::sleep_for(
@@ -252,7 +299,7 @@ int RunIdleScale(const SoakOptions& options, SoakScenarios& scenarios)
    // in place before the baseline is taken.
    bool ok = scenarios.ProbeEcho(0, random) && scenarios.ProbeEcho(1, random);
    Settle(options);
-   const std::uint64_t before = options.serverPid != 0 ? ResidentKib(options.serverPid) : 0;
+   const ServerMemory before = MeasureServer(options.serverPid);
 
    SSL_CTX* const contexts[2] = {CreateSoakContext(options.caFile, ""),
                                  CreateSoakContext(options.caFile, options.clientCertFile)};
@@ -265,7 +312,7 @@ int RunIdleScale(const SoakOptions& options, SoakScenarios& scenarios)
    std::size_t established = 0;
    std::size_t failed = 0;
    std::size_t dropped = 0;
-   std::uint64_t idle = 0;
+   ServerMemory idle;
    bool alive = false;
    std::string closedAtShutdown = "-";
    const auto openingStarted = Clock::now();
@@ -277,7 +324,7 @@ int RunIdleScale(const SoakOptions& options, SoakScenarios& scenarios)
       established = set.Established();
       failed = set.Failed();
       Settle(options);
-      idle = options.serverPid != 0 ? ResidentKib(options.serverPid) : 0;
+      idle = MeasureServer(options.serverPid);
       for (int port = 0; port < 2; ++port)
       {
          const auto started = Clock::now();
@@ -301,17 +348,27 @@ int RunIdleScale(const SoakOptions& options, SoakScenarios& scenarios)
       SSL_CTX_free(context);
    }
 
-   const double perConnection =
-       established == 0 || idle < before
-           ? 0
-           : static_cast<double>(idle - before) * 1024.0 / static_cast<double>(established);
+   const double perConnection = PerConnection(before.residentKib, idle.residentKib, established);
+   const double anonymousPerConnection =
+       PerConnection(before.anonymousKib, idle.anonymousKib, established);
    std::printf("echo-soak idle: connections=%u established=%zu failed=%zu dropped=%zu "
                "opening-seconds=%.1f rss-before-kib=%llu rss-idle-kib=%llu "
-               "per-connection-bytes=%.0f fresh-echo-ms=%.1f,%.1f server-alive=%s "
-               "closed-by-shutdown=%s\n",
+               "per-connection-bytes=%.0f anon-per-connection-bytes=%.0f "
+               "fresh-echo-ms=%.1f,%.1f server-alive=%s closed-by-shutdown=%s\n",
                options.idleConnections, established, failed, dropped, openingSeconds,
-               static_cast<unsigned long long>(before), static_cast<unsigned long long>(idle),
-               perConnection, echoMs[0], echoMs[1], alive ? "yes" : "no", closedAtShutdown.c_str());
+               static_cast<unsigned long long>(before.residentKib),
+               static_cast<unsigned long long>(idle.residentKib), perConnection,
+               anonymousPerConnection, echoMs[0], echoMs[1], alive ? "yes" : "no",
+               closedAtShutdown.c_str());
+   if (options.serverPid != 0)
+   {
+      // The figure to watch when the cost of a connection is worked on.
+      std::printf("echo-soak idle: server memory per idle TLS connection: %.1f KiB resident "
+                  "(%.1f KiB of it anonymous), from %llu KiB to %llu KiB over %zu connections\n",
+                  perConnection / 1024.0, anonymousPerConnection / 1024.0,
+                  static_cast<unsigned long long>(before.residentKib),
+                  static_cast<unsigned long long>(idle.residentKib), established);
+   }
    for (const std::string& note : scenarios.Notes())
    {
       std::fprintf(stderr, "echo-soak: %s\n", note.c_str());
