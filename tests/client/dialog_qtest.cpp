@@ -38,6 +38,11 @@ protected:
       m_dialog = std::make_unique<CClientDlg>();
       AfxGetApp()->m_pMainWnd = m_dialog.get();
       m_dialog->Create();
+      // A connection that the client drops at once (a refused certificate) is "Connected"
+      // only for a moment, often too short for a poll to see: every change is recorded.
+      QObject::connect(m_dialog.get(), &QWidget::windowTitleChanged,
+                       [this](const QString& title)
+                       { m_connectedShown |= title == QStringLiteral("Tidewell - Connected"); });
       m_dialog->show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(m_dialog.get()));
    }
@@ -82,10 +87,12 @@ protected:
       QTest::mouseClick(Button(IDC_CONNECT), Qt::LeftButton);
    }
 
+   // True once the dialog has shown "Connected" since the last call.
    bool WaitConnected()
    {
-      return TidewellTest::WaitFor(
-          [&] { return m_dialog->windowTitle() == QStringLiteral("Tidewell - Connected"); });
+      const bool shown = TidewellTest::WaitFor([&] { return m_connectedShown; });
+      m_connectedShown = false;
+      return shown;
    }
 
    bool WaitIdle()
@@ -114,6 +121,7 @@ protected:
 
    TidewellTest::CMessageBoxRecorder m_boxes;
    std::unique_ptr<CClientDlg> m_dialog;
+   bool m_connectedShown = false;
 };
 
 TEST_F(DialogTest, StartsIdleWithTheTemplateLayout)
