@@ -1,6 +1,7 @@
 #include <Platform/CompletionQueue.h>
 
 #include <Platform/Futex.h>
+#include <Platform/SystemInfo.h>
 #include <Platform/Thread.h>
 
 #include <cerrno>
@@ -10,15 +11,76 @@
 namespace Velmora::Platform
 {
 
-// A consumer blocked in Get, on its own stack. Post hands it a packet under
-// the queue lock and marks it ready; the consumer sleeps on `ready` alone, so
-// each post wakes exactly the one thread it chose.
+// A consumer blocked in Get, on its own stack. Post (or a consumer that stops
+// running) hands it a packet under the queue lock and marks it; the consumer
+// sleeps on `ready` alone, so each hand-over wakes exactly the one thread it
+// chose.
 struct CompletionQueue::Waiter
 {
+   static constexpr std::uint32_t kWaiting = 0;
+   static constexpr std::uint32_t kHanded = 1;
+   // Woken without a packet, to wait for socket readiness in its place.
+   static constexpr std::uint32_t kPoll = 2;
+
    Waiter* next = nullptr;
    Waiter* previous = nullptr;
-   std::atomic<std::uint32_t> ready{0};
+   std::atomic<std::uint32_t> ready{kWaiting};
    CompletionPacket packet;
+};
+
+// A thread's part in the concurrency limit: the queue it took its last packet
+// from (or waits in), and whether it counts as running there.
+struct CompletionQueue::Consumer
+{
+   // Written by this thread; cleared by the queue's destructor.
+   std::atomic<CompletionQueue*> queue{nullptr};
+   // Links in queue->m_consumers, guarded by that queue's lock.
+   Consumer* next = nullptr;
+   Consumer* previous = nullptr;
+   // Counted in queue->m_running; changed under the queue's lock, by this
+   // thread or by the thread that hands it a packet.
+   bool running = false;
+   // Stopped running for a sleep in a platform wait (this thread only).
+   bool asleep = false;
+};
+
+// Futex words to wake, and whether to interrupt the polling consumer, once
+// the queue lock is given back.
+class CompletionQueue::Wakes
+{
+public:
+   static constexpr std::size_t kCapacity = 32;
+
+   Wakes() = default;
+   Wakes(const Wakes&) = delete;
+   Wakes& operator=(const Wakes&) = delete;
+   ~Wakes() { Flush(); }
+
+   bool Full() const { return m_count == kCapacity; }
+   void Add(std::atomic<std::uint32_t>& word) { m_words[m_count++] = &word; }
+   void Interrupt(Attachment* poller) { m_interrupt = poller; }
+
+   // Without the queue lock. A waiter may already have seen its word and
+   // returned: a wake-up of a word no one sleeps on any more is harmless, and
+   // a sleeper that now uses the same stack address re-checks its own word.
+   void Flush()
+   {
+      for (std::size_t i = 0; i < m_count; ++i)
+      {
+         Futex::Wake(*m_words[i], 1, false);
+      }
+      m_count = 0;
+      if (m_interrupt != nullptr)
+      {
+         m_interrupt->Interrupt();
+         m_interrupt = nullptr;
+      }
+   }
+
+private:
+   std::atomic<std::uint32_t>* m_words[kCapacity] = {};
+   std::size_t m_count = 0;
+   Attachment* m_interrupt = nullptr;
 };
 
 namespace
@@ -52,38 +114,55 @@ struct KeptPackets
    CompletionPacket packets[kCapacity];
 };
 
-// Trivially destructible, so that a thread that only posts (a poller) registers nothing (and
-// allocates nothing) at its first post.
-thread_local KeptPackets t_kept;
+// What the consumer inside Poll has posted so far: its first packet it keeps for itself, if
+// the concurrency limit lets it run.
+struct PollPosts
+{
+   CompletionQueue* queue = nullptr;
+   bool kept = false;
+   std::size_t posted = 0;
+   CompletionPacket packet;
+};
 
-void GiveBackKeptPackets()
+// All trivially destructible, so that a thread that only posts or waits registers nothing (and
+// allocates nothing) when it first touches them.
+thread_local KeptPackets t_kept;
+thread_local PollPosts t_poll;
+
+thread_local constinit CompletionQueue::Consumer t_consumer;
+
+void ConsumerThreadEnds()
 {
    t_kept.GiveBack();
+   CompletionQueue::ConsumerEnds();
 }
 
-// Gives a consumer's kept packets back when its thread ends; first touched by the consumer's
-// first Get of a keeping queue, which registers its destructor. A thread started through
-// Thread gives them back earlier, in an exit hook, before its end is signalled: thread-local
+// Gives a consumer's kept packets back and stops counting it as running when its thread ends;
+// first touched by the consumer's first Get, which registers its destructor. A thread started
+// through Thread does both earlier, in an exit hook, before its end is signalled: thread-local
 // destructors run only after that, when the queue may already be gone.
-struct KeptGiveBack
+struct ConsumerExit
 {
-   KeptGiveBack()
+   ConsumerExit()
    {
-      static const bool registered = (AddThreadExitHook(&GiveBackKeptPackets), true);
+      static const bool registered = (AddThreadExitHook(&ConsumerThreadEnds), true);
       (void)registered;
    }
-   ~KeptGiveBack() { t_kept.GiveBack(); }
+   ~ConsumerExit() { ConsumerThreadEnds(); }
    bool armed = false;
 };
 
-thread_local KeptGiveBack t_giveBack;
+thread_local ConsumerExit t_exit;
 
 } // namespace
 
 // The ring starts at its first size, so that the first packet ever queued (which, with
 // packets handed straight to waiters or kept for their consumers, may come long after start)
 // does not allocate in the middle of a steady state.
-CompletionQueue::CompletionQueue() : m_ring(kInitialRing) {}
+CompletionQueue::CompletionQueue(std::uint32_t concurrency)
+    : m_ring(kInitialRing), m_limit(concurrency != 0 ? concurrency : GetProcessorCount())
+{
+}
 
 void CompletionQueue::SetKeepConsumerPosts(bool keep)
 {
@@ -92,8 +171,17 @@ void CompletionQueue::SetKeepConsumerPosts(bool keep)
 
 CompletionQueue::~CompletionQueue()
 {
-   // The attachment (the socket layer's reactor) may still post while it
-   // stops, so it goes while the queue is whole.
+   {
+      // Threads that took packets from this queue forget it; their next Get, wait or end
+      // touches it no more.
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (Consumer* consumer = m_consumers; consumer != nullptr; consumer = consumer->next)
+      {
+         consumer->queue.store(nullptr, std::memory_order_release);
+      }
+      m_consumers = nullptr;
+   }
+   m_poller.store(nullptr, std::memory_order_relaxed);
    m_attachment.reset();
 }
 
@@ -122,31 +210,67 @@ bool CompletionQueue::PopLocked(CompletionPacket& packet)
    packet = m_ring[m_head];
    m_head = (m_head + 1) % m_ring.size();
    --m_count;
-   m_queued.store(m_count, std::memory_order_relaxed);
    return true;
 }
 
-bool CompletionQueue::Spin(CompletionPacket& packet)
+CompletionQueue::Waiter* CompletionQueue::PopWaiterLocked()
 {
-   // About ten microseconds: less than a sleep and wake-up costs.
-   constexpr int kSpins = 400;
-   m_spinners.fetch_add(1, std::memory_order_relaxed);
-   for (int i = 0; i < kSpins; ++i)
+   Waiter* waiter = m_waiters;
+   m_waiters = waiter->next;
+   if (m_waiters != nullptr)
    {
-      if (m_queued.load(std::memory_order_relaxed) != 0)
-      {
-         std::lock_guard<std::mutex> lock(m_lock);
-         if (PopLocked(packet))
-         {
-            m_spinners.fetch_sub(1, std::memory_order_relaxed);
-            return true;
-         }
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      m_waiters->previous = nullptr;
    }
-   return false; // still counted as a spinner: Get leaves that under the lock
+   return waiter;
+}
+
+void CompletionQueue::UnlinkWaiterLocked(Waiter& waiter)
+{
+   if (waiter.previous != nullptr)
+   {
+      waiter.previous->next = waiter.next;
+   }
+   else
+   {
+      m_waiters = waiter.next;
+   }
+   if (waiter.next != nullptr)
+   {
+      waiter.next->previous = waiter.previous;
+   }
+}
+
+// Gives queued packets to blocked consumers while the limit lets more run; if packets are
+// left that someone may run but the consumer inside Poll holds no packet yet, interrupts it;
+// with `promotePoller`, if nobody waits for readiness while consumers sleep idle, wakes the
+// most recent of them to do it. Stops early when `wakes` is full (the caller flushes and calls
+// again).
+void CompletionQueue::DispatchLocked(Wakes& wakes, bool promotePoller)
+{
+   while (m_count > 0 && m_running < m_limit && m_waiters != nullptr && !wakes.Full())
+   {
+      Waiter* waiter = PopWaiterLocked();
+      PopLocked(waiter->packet);
+      ++m_running;
+      waiter->ready.store(Waiter::kHanded, std::memory_order_release);
+      wakes.Add(waiter->ready);
+   }
+   Attachment* poller = m_poller.load(std::memory_order_relaxed);
+   if (poller == nullptr || m_running >= m_limit)
+   {
+      return;
+   }
+   if (m_count > 0 && m_polling && !m_pollInterrupted)
+   {
+      m_pollInterrupted = true;
+      wakes.Interrupt(poller);
+   }
+   else if (promotePoller && m_count == 0 && !m_polling && m_waiters != nullptr && !wakes.Full())
+   {
+      Waiter* waiter = PopWaiterLocked();
+      waiter->ready.store(Waiter::kPoll, std::memory_order_release);
+      wakes.Add(waiter->ready);
+   }
 }
 
 std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
@@ -167,54 +291,53 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
       ++t_kept.count;
       return 0;
    }
-   Waiter* waiter = nullptr;
+   const bool fromPoller = t_poll.queue == this;
+   Wakes wakes;
+   std::lock_guard<std::mutex> lock(m_lock);
+   if (fromPoller)
    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      // Waiters exist only while the ring holds no more packets than the
-      // spinners will take, so handing over directly keeps the order a
-      // completion port has. Packets beyond what the spinners take go to
-      // a sleeper.
-      if (m_waiters != nullptr && m_count >= m_spinners.load(std::memory_order_relaxed))
+      ++t_poll.posted;
+      if (!t_poll.kept && m_running < m_limit)
       {
-         waiter = m_waiters;
-         m_waiters = waiter->next;
-         if (m_waiters != nullptr)
-         {
-            m_waiters->previous = nullptr;
-         }
-         if (PopLocked(waiter->packet))
-         {
-            // Older packets first; the ring has room again, so this
-            // allocates nothing.
-            Push(packet);
-            m_queued.store(m_count, std::memory_order_relaxed);
-         }
-         else
-         {
-            waiter->packet = packet;
-         }
-         waiter->ready.store(1, std::memory_order_release);
+         // The polling consumer's own packet: it runs it as soon as Poll returns, and counts
+         // as running from now, so the rest of its batch goes to others.
+         t_poll.kept = true;
+         t_poll.packet = packet;
+         ++m_running;
+         return 0;
+      }
+   }
+   if (m_waiters != nullptr && m_running < m_limit)
+   {
+      // Waiters may run while the ring still holds packets only until the dispatch that a
+      // change of the running count starts has handed them out, so the oldest go first.
+      Waiter* waiter = PopWaiterLocked();
+      if (PopLocked(waiter->packet))
+      {
+         // The ring has room again, so this allocates nothing.
+         Push(packet);
       }
       else
       {
-         try
-         {
-            Push(packet);
-            m_queued.store(m_count, std::memory_order_relaxed);
-         }
-         catch (const std::bad_alloc&)
-         {
-            return ENOMEM;
-         }
+         waiter->packet = packet;
       }
-   }
-   if (waiter != nullptr)
-   {
+      ++m_running;
+      waiter->ready.store(Waiter::kHanded, std::memory_order_release);
+      wakes.Add(waiter->ready);
       handedOver = true;
-      // The waiter may already have seen `ready` and returned; a wake-up of
-      // a word no one sleeps on any more is harmless, and a sleeper that now
-      // uses the same stack address re-checks its own word.
-      Futex::Wake(waiter->ready, 1, false);
+      return 0;
+   }
+   try
+   {
+      Push(packet);
+   }
+   catch (const std::bad_alloc&)
+   {
+      return ENOMEM;
+   }
+   if (!fromPoller)
+   {
+      DispatchLocked(wakes, false);
    }
    return 0;
 }
@@ -226,6 +349,7 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
    {
       if (t_kept.queue == this)
       {
+         // Still running: the kept packet is the same handler's next step.
          packet = t_kept.packets[t_kept.head];
          t_kept.head = (t_kept.head + 1) % KeptPackets::kCapacity;
          --t_kept.count;
@@ -234,9 +358,10 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
       }
       t_kept.GiveBack();
    }
-   if (m_keepConsumerPosts)
+   Consumer& consumer = t_consumer;
+   if (consumer.queue.load(std::memory_order_relaxed) != this)
    {
-      t_giveBack.armed = true;
+      Enter(consumer);
    }
    if (!Take(packet, timeoutMs))
    {
@@ -247,79 +372,272 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
    return true;
 }
 
+void CompletionQueue::Enter(Consumer& consumer)
+{
+   if (CompletionQueue* previous = consumer.queue.load(std::memory_order_acquire))
+   {
+      previous->Leave(consumer);
+   }
+   t_exit.armed = true;
+   std::lock_guard<std::mutex> lock(m_lock);
+   consumer.previous = nullptr;
+   consumer.next = m_consumers;
+   if (m_consumers != nullptr)
+   {
+      m_consumers->previous = &consumer;
+   }
+   m_consumers = &consumer;
+   consumer.running = false;
+   consumer.queue.store(this, std::memory_order_release);
+}
+
+void CompletionQueue::Leave(Consumer& consumer) noexcept
+{
+   Wakes wakes;
+   std::lock_guard<std::mutex> lock(m_lock);
+   if (consumer.queue.load(std::memory_order_relaxed) != this)
+   {
+      return;
+   }
+   if (consumer.previous != nullptr)
+   {
+      consumer.previous->next = consumer.next;
+   }
+   else
+   {
+      m_consumers = consumer.next;
+   }
+   if (consumer.next != nullptr)
+   {
+      consumer.next->previous = consumer.previous;
+   }
+   consumer.queue.store(nullptr, std::memory_order_relaxed);
+   if (consumer.running)
+   {
+      consumer.running = false;
+      --m_running;
+      DispatchLocked(wakes, true);
+   }
+}
+
+void CompletionQueue::ConsumerEnds() noexcept
+{
+   Consumer& consumer = t_consumer;
+   if (CompletionQueue* queue = consumer.queue.load(std::memory_order_acquire))
+   {
+      queue->Leave(consumer);
+   }
+}
+
+void CompletionQueue::ConsumerSleeps() noexcept
+{
+   Consumer& consumer = t_consumer;
+   if (!consumer.running)
+   {
+      return;
+   }
+   if (CompletionQueue* queue = consumer.queue.load(std::memory_order_acquire))
+   {
+      queue->StopRunning(consumer);
+   }
+}
+
+void CompletionQueue::ConsumerWakes() noexcept
+{
+   Consumer& consumer = t_consumer;
+   if (!consumer.asleep)
+   {
+      return;
+   }
+   consumer.asleep = false;
+   if (CompletionQueue* queue = consumer.queue.load(std::memory_order_acquire))
+   {
+      queue->StartRunning(consumer);
+   }
+}
+
+void CompletionQueue::StopRunning(Consumer& consumer) noexcept
+{
+   Wakes wakes;
+   std::unique_lock<std::mutex> lock(m_lock);
+   if (!consumer.running || consumer.queue.load(std::memory_order_relaxed) != this)
+   {
+      return;
+   }
+   consumer.running = false;
+   consumer.asleep = true;
+   --m_running;
+   // The sleeper may not be back for long: others run its share, and someone waits for
+   // readiness in its place.
+   DispatchLocked(wakes, true);
+   while (wakes.Full())
+   {
+      lock.unlock();
+      wakes.Flush();
+      lock.lock();
+      DispatchLocked(wakes, true);
+   }
+}
+
+void CompletionQueue::StartRunning(Consumer& consumer) noexcept
+{
+   std::lock_guard<std::mutex> lock(m_lock);
+   if (consumer.queue.load(std::memory_order_relaxed) == this)
+   {
+      // Back from the sleep: it runs again even above the limit, which later Gets bring back.
+      consumer.running = true;
+      ++m_running;
+   }
+}
+
 bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
 {
-   Waiter waiter;
+   Consumer& consumer = t_consumer;
+   const std::int64_t deadline = timeoutMs == 0 ? Futex::Now() : Futex::DeadlineAfter(timeoutMs);
+   Wakes wakes;
+   std::unique_lock<std::mutex> lock(m_lock);
+   if (consumer.running)
    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (PopLocked(packet))
+      consumer.running = false;
+      --m_running;
+   }
+   for (;;)
+   {
+      if (m_count > 0 && m_running < m_limit)
       {
+         PopLocked(packet);
+         ++m_running;
+         consumer.running = true;
          return true;
+      }
+      if (m_count == 0 && !m_polling && m_poller.load(std::memory_order_relaxed) != nullptr)
+      {
+         if (PollOnce(packet, deadline, lock))
+         {
+            return true;
+         }
+         if (deadline != Futex::kNoDeadline && Futex::Now() >= deadline)
+         {
+            // No longer the one that waits for readiness: another idle consumer takes over.
+            DispatchLocked(wakes, true);
+            return false;
+         }
+         continue;
       }
       if (timeoutMs == 0)
       {
          return false;
       }
-   }
-   const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
-   if (Spin(packet))
-   {
-      return true;
-   }
-   {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_spinners.fetch_sub(1, std::memory_order_relaxed);
-      if (PopLocked(packet))
-      {
-         return true;
-      }
+      Waiter waiter;
       waiter.next = m_waiters;
       if (m_waiters != nullptr)
       {
          m_waiters->previous = &waiter;
       }
       m_waiters = &waiter;
-   }
-
-   while (waiter.ready.load(std::memory_order_acquire) == 0)
-   {
-      if (Futex::WaitUntil(waiter.ready, 0, deadline, false) == ETIMEDOUT)
+      lock.unlock();
+      wakes.Flush();
+      std::uint32_t ready = Waiter::kWaiting;
+      while ((ready = waiter.ready.load(std::memory_order_acquire)) == Waiter::kWaiting)
       {
-         std::lock_guard<std::mutex> lock(m_lock);
-         if (waiter.ready.load(std::memory_order_acquire) != 0)
+         if (Futex::WaitUntil(waiter.ready, Waiter::kWaiting, deadline, false) == ETIMEDOUT)
          {
-            break; // handed a packet just as the time ran out
+            lock.lock();
+            ready = waiter.ready.load(std::memory_order_acquire);
+            if (ready != Waiter::kWaiting)
+            {
+               break; // chosen just as the time ran out
+            }
+            UnlinkWaiterLocked(waiter);
+            // A packet queued meanwhile that this consumer may run is as good as one handed.
+            if (m_count > 0 && m_running < m_limit)
+            {
+               PopLocked(packet);
+               ++m_running;
+               consumer.running = true;
+               return true;
+            }
+            return false;
          }
-         // A packet queued for spinners is as good as one handed over.
-         const bool queued = PopLocked(packet);
-         if (waiter.previous != nullptr)
-         {
-            waiter.previous->next = waiter.next;
-         }
-         else
-         {
-            m_waiters = waiter.next;
-         }
-         if (waiter.next != nullptr)
-         {
-            waiter.next->previous = waiter.previous;
-         }
-         return queued;
+      }
+      if (ready == Waiter::kHanded)
+      {
+         // Counted as running by the thread that chose it.
+         packet = waiter.packet;
+         consumer.running = true;
+         return true;
+      }
+      if (!lock.owns_lock())
+      {
+         lock.lock();
       }
    }
-   packet = waiter.packet;
-   return true;
+}
+
+// With the lock held on entry and on return; gives it up around the Poll.
+bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
+                               std::unique_lock<std::mutex>& lock)
+{
+   Attachment* poller = m_poller.load(std::memory_order_relaxed);
+   m_polling = true;
+   m_pollInterrupted = false;
+   lock.unlock();
+   t_poll.queue = this;
+   t_poll.kept = false;
+   t_poll.posted = 0;
+   poller->Poll(deadline);
+   t_poll.queue = nullptr;
+   Wakes wakes;
+   lock.lock();
+   m_polling = false;
+   bool got = false;
+   if (t_poll.kept)
+   {
+      packet = t_poll.packet;
+      got = true;
+   }
+   else if (m_count > 0 && m_running < m_limit)
+   {
+      PopLocked(packet);
+      ++m_running;
+      got = true;
+   }
+   if (got)
+   {
+      t_consumer.running = true;
+   }
+   // A batch of more than one packet means traffic on several sockets: while this consumer
+   // runs its own, an idle one waits for the next readiness.
+   const bool promote = got && t_poll.posted > 1;
+   DispatchLocked(wakes, promote);
+   while (wakes.Full())
+   {
+      lock.unlock();
+      wakes.Flush();
+      lock.lock();
+      DispatchLocked(wakes, promote);
+   }
+   lock.unlock();
+   wakes.Flush();
+   lock.lock();
+   return got;
 }
 
 std::size_t CompletionQueue::BlockedWaiters()
 {
    std::lock_guard<std::mutex> lock(m_lock);
-   std::size_t count = 0;
+   std::size_t count = m_polling ? 1 : 0;
    for (const Waiter* waiter = m_waiters; waiter != nullptr; waiter = waiter->next)
    {
       ++count;
    }
    return count;
+}
+
+std::size_t CompletionQueue::RunningConsumers()
+{
+   std::lock_guard<std::mutex> lock(m_lock);
+   return m_running;
 }
 
 CompletionQueue::Attachment&
@@ -334,6 +652,14 @@ CompletionQueue::Attach(const std::function<std::unique_ptr<Attachment>()>& make
                         throw std::logic_error("CompletionQueue::Attach(): no attachment made");
                      }
                      m_attachment = std::move(attachment);
+                     if (m_attachment->Polls())
+                     {
+                        Wakes wakes;
+                        std::lock_guard<std::mutex> lock(m_lock);
+                        m_poller.store(m_attachment.get(), std::memory_order_release);
+                        // Consumers already asleep in Get know nothing of readiness yet.
+                        DispatchLocked(wakes, true);
+                     }
                   });
    return *m_attachment;
 }
