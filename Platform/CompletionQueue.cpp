@@ -114,11 +114,13 @@ struct KeptPackets
    CompletionPacket packets[kCapacity];
 };
 
-// What the consumer inside Poll has posted so far: its first packet it keeps for itself, if
-// the concurrency limit lets it run.
+// What a consumer inside Poll, or running one of the attachment's work items, has posted so
+// far: it keeps its first packet for itself, if the concurrency limit lets it run (a consumer
+// running a work item counts as running already).
 struct PollPosts
 {
    CompletionQueue* queue = nullptr;
+   bool counted = false;
    bool kept = false;
    std::size_t posted = 0;
    CompletionPacket packet;
@@ -297,13 +299,16 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
    if (fromPoller)
    {
       ++t_poll.posted;
-      if (!t_poll.kept && m_running < m_limit)
+      if (!t_poll.kept && (t_poll.counted || m_running < m_limit))
       {
-         // The polling consumer's own packet: it runs it as soon as Poll returns, and counts
-         // as running from now, so the rest of its batch goes to others.
+         // The consumer's own packet: it runs it as soon as Poll (or the work item) returns,
+         // and counts as running from now, so the rest of a batch goes to others.
          t_poll.kept = true;
          t_poll.packet = packet;
-         ++m_running;
+         if (!t_poll.counted)
+         {
+            ++m_running;
+         }
          return 0;
       }
    }
@@ -335,7 +340,8 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
    {
       return ENOMEM;
    }
-   if (!fromPoller)
+   // The consumer inside Poll need not interrupt itself.
+   if (!fromPoller || t_poll.counted)
    {
       DispatchLocked(wakes, false);
    }
@@ -492,8 +498,39 @@ void CompletionQueue::StartRunning(Consumer& consumer) noexcept
 
 bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
 {
-   Consumer& consumer = t_consumer;
    const std::int64_t deadline = timeoutMs == 0 ? Futex::Now() : Futex::DeadlineAfter(timeoutMs);
+   for (;;)
+   {
+      if (!TakeOne(packet, deadline, timeoutMs != 0))
+      {
+         return false;
+      }
+      Attachment* poller = m_poller.load(std::memory_order_relaxed);
+      if (poller == nullptr || packet.overlapped != poller)
+      {
+         return true;
+      }
+      // The attachment's own work (a ready socket's operations), run by this consumer, which
+      // counts as running meanwhile and returns the first completion that comes of it.
+      t_poll.queue = this;
+      t_poll.counted = true;
+      t_poll.kept = false;
+      t_poll.posted = 0;
+      poller->Run(packet);
+      t_poll.queue = nullptr;
+      if (t_poll.kept)
+      {
+         packet = t_poll.packet;
+         return true;
+      }
+   }
+}
+
+// Takes one packet (or work item) as Get does; `wait` false: only what is there, and one
+// look for readiness.
+bool CompletionQueue::TakeOne(CompletionPacket& packet, std::int64_t deadline, bool wait)
+{
+   Consumer& consumer = t_consumer;
    Wakes wakes;
    std::unique_lock<std::mutex> lock(m_lock);
    if (consumer.running)
@@ -524,7 +561,7 @@ bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
          }
          continue;
       }
-      if (timeoutMs == 0)
+      if (!wait)
       {
          return false;
       }
@@ -583,9 +620,10 @@ bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
    m_pollInterrupted = false;
    lock.unlock();
    t_poll.queue = this;
+   t_poll.counted = false;
    t_poll.kept = false;
    t_poll.posted = 0;
-   poller->Poll(deadline);
+   poller->Poll(*this, deadline);
    t_poll.queue = nullptr;
    Wakes wakes;
    lock.lock();

@@ -103,7 +103,10 @@ public:
    //
    // An attachment that polls (Polls() true) is driven by the consumers: one
    // consumer at a time, without any lock of the queue, calls Poll when it
-   // finds the queue empty.
+   // finds the queue empty. Poll may post work items of its own (packets whose
+   // overlapped is the attachment): the consumer that takes one calls Run
+   // with it instead of returning it, and returns the first packet that Run
+   // posts, if any.
    struct Attachment
    {
       virtual ~Attachment() = default;
@@ -111,8 +114,11 @@ public:
       virtual bool Polls() const { return false; }
       // One consumer at a time: waits until `deadline` (a Futex clock time, or
       // Futex::kNoDeadline) for ready sockets, or until Interrupt, and posts
-      // the completions of the operations that the readiness finished.
-      virtual void Poll(std::int64_t /*deadline*/) {}
+      // to `queue` what the readiness calls for.
+      virtual void Poll(CompletionQueue& /*queue*/, std::int64_t /*deadline*/) {}
+      // A consumer, without any lock of the queue: runs a work item that Poll
+      // posted.
+      virtual void Run(const CompletionPacket& /*item*/) {}
       // Any thread: makes the Poll in progress (or else the next one) return
       // soon.
       virtual void Interrupt() {}
@@ -128,6 +134,7 @@ private:
    void Push(const CompletionPacket& packet);
    bool PopLocked(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
+   bool TakeOne(CompletionPacket& packet, std::int64_t deadline, bool wait);
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline,
                  std::unique_lock<std::mutex>& lock);
    bool Wait(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<std::mutex>& lock);

@@ -75,10 +75,11 @@ public:
 
    bool Polls() const override { return m_error == 0; }
 
-   // One consumer at a time: runs the pending operations of every socket that became ready.
-   // The wake-up eventfd is level-triggered, so an interrupt that comes before the wait still
-   // ends it; the wait drains it.
-   void Poll(std::int64_t deadline) override
+   // One consumer at a time: posts a work item for every socket that became ready with
+   // operations pending, so that the consumers run them in parallel. The wake-up eventfd is
+   // level-triggered, so an interrupt that comes before the wait still ends it; the wait
+   // drains it.
+   void Poll(CompletionQueue& queue, std::int64_t deadline) override
    {
       int timeoutMs = -1;
       if (deadline != Futex::kNoDeadline)
@@ -99,14 +100,51 @@ public:
          }
          const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
          const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-         RunReady(fd, generation, events[i].events);
+         if (const std::uint32_t work = WorkFor(fd, generation, events[i].events); work != 0)
+         {
+            queue.Post(CompletionPacket{static_cast<std::uintptr_t>(fd), work, this, generation});
+         }
       }
+   }
+
+   // A consumer: the work item of one ready socket.
+   void Run(const CompletionPacket& item) override
+   {
+      RunReady(static_cast<int>(item.key), item.error, item.bytes);
    }
 
    // Any thread.
    void Interrupt() override { GetSocketCalls().eventfdWrite(m_wake); }
 
 private:
+   // The directions of a ready socket that have operations waiting (or may have: a direction
+   // whose lock is busy counts). One that has none is left alone: an operation posted later
+   // tries its call at once, so this edge is not needed.
+   static std::uint32_t WorkFor(int fd, std::uint32_t generation, std::uint32_t events)
+   {
+      SocketRecord* record = GetSocketTable().Find(fd);
+      if (record == nullptr)
+      {
+         return 0;
+      }
+      const auto waiting = [&](std::mutex& lock, const OperationQueue& pending)
+      {
+         std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+         return !guard.owns_lock() ||
+                (record->active && record->generation == generation && !pending.Empty());
+      };
+      std::uint32_t work = 0;
+      if ((events & kReadableEvents) != 0 && waiting(record->receiveLock, record->receives))
+      {
+         work |= events & kReadableEvents;
+      }
+      if ((events & kWritableEvents) != 0 && waiting(record->sendLock, record->sends))
+      {
+         work |= events & kWritableEvents;
+      }
+      return work;
+   }
+
    static void RunReady(int fd, std::uint32_t generation, std::uint32_t events)
    {
       SocketRecord* record = GetSocketTable().Find(fd);
