@@ -14,9 +14,11 @@
 // a while, as a completion port allows.
 //
 // A queue with sockets has no threads of its own: a consumer that finds it
-// empty waits for socket readiness itself (one consumer at a time), turns the
-// ready sockets' operations into packets, keeps the first for itself and hands
-// the rest on. A post while that consumer waits for readiness wakes it.
+// empty waits for socket readiness itself (one consumer at a time) and turns
+// each ready socket into a work item; it keeps the first for itself and hands
+// the rest on, and whoever takes an item runs the socket's operations and
+// returns the completion that comes of them. A post while that consumer waits
+// for readiness wakes it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
