@@ -15,6 +15,20 @@ using QueueState::t_consumer;
 using QueueState::t_kept;
 using QueueState::t_poll;
 
+CompletionQueue::Lock::Lock() noexcept
+{
+   pthread_mutexattr_t attributes;
+   pthread_mutexattr_init(&attributes);
+   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+   pthread_mutex_init(&m_mutex, &attributes);
+   pthread_mutexattr_destroy(&attributes);
+}
+
+CompletionQueue::Lock::~Lock()
+{
+   pthread_mutex_destroy(&m_mutex);
+}
+
 // The ring starts at its first size, so that the first packet ever queued (which, with
 // packets handed straight to waiters or kept for their consumers, may come long after start)
 // does not allocate in the middle of a steady state.
@@ -33,7 +47,7 @@ CompletionQueue::~CompletionQueue()
    {
       // Threads that took packets from this queue forget it; their next Get, wait or end
       // touches it no more.
-      std::lock_guard<std::mutex> lock(m_lock);
+      std::lock_guard<Lock> lock(m_lock);
       for (Consumer* consumer = m_consumers; consumer != nullptr; consumer = consumer->next)
       {
          consumer->queue.store(nullptr, std::memory_order_release);
@@ -152,7 +166,7 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
    }
    const bool fromPoller = t_poll.queue == this;
    Wakes wakes;
-   std::lock_guard<std::mutex> lock(m_lock);
+   std::lock_guard<Lock> lock(m_lock);
    if (fromPoller)
    {
       ++t_poll.posted;
@@ -271,7 +285,7 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, std::int64_t deadline, b
 {
    Consumer& consumer = t_consumer;
    Wakes wakes;
-   std::unique_lock<std::mutex> lock(m_lock);
+   std::unique_lock<Lock> lock(m_lock);
    if (consumer.running)
    {
       consumer.running = false;
@@ -352,7 +366,7 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, std::int64_t deadline, b
 
 // With the lock held on entry and on return; gives it up around the Poll.
 bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
-                               std::unique_lock<std::mutex>& lock)
+                               std::unique_lock<Lock>& lock)
 {
    Attachment* poller = m_poller.load(std::memory_order_relaxed);
    m_polling = true;
@@ -402,7 +416,7 @@ bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
 
 std::size_t CompletionQueue::BlockedWaiters()
 {
-   std::lock_guard<std::mutex> lock(m_lock);
+   std::lock_guard<Lock> lock(m_lock);
    std::size_t count = m_polling ? 1 : 0;
    for (const Waiter* waiter = m_waiters; waiter != nullptr; waiter = waiter->next)
    {
@@ -413,7 +427,7 @@ std::size_t CompletionQueue::BlockedWaiters()
 
 std::size_t CompletionQueue::RunningConsumers()
 {
-   std::lock_guard<std::mutex> lock(m_lock);
+   std::lock_guard<Lock> lock(m_lock);
    return m_running;
 }
 
@@ -432,7 +446,7 @@ CompletionQueue::Attach(const std::function<std::unique_ptr<Attachment>()>& make
                      if (m_attachment->Polls())
                      {
                         Wakes wakes;
-                        std::lock_guard<std::mutex> lock(m_lock);
+                        std::lock_guard<Lock> lock(m_lock);
                         m_poller.store(m_attachment.get(), std::memory_order_release);
                         // Consumers already asleep in Get know nothing of readiness yet.
                         DispatchLocked(wakes, true);

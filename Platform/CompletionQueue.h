@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <pthread.h>
 #include <vector>
 
 namespace Velmora::Platform
@@ -131,15 +133,30 @@ public:
    struct Consumer;
 
 private:
+   // A mutex that spins briefly before it sleeps: its holders keep it for a few dozen
+   // instructions, and the running consumers all pass through it.
+   class Lock
+   {
+   public:
+      Lock() noexcept;
+      ~Lock();
+      Lock(const Lock&) = delete;
+      Lock& operator=(const Lock&) = delete;
+      void lock() noexcept { pthread_mutex_lock(&m_mutex); }
+      void unlock() noexcept { pthread_mutex_unlock(&m_mutex); }
+
+   private:
+      pthread_mutex_t m_mutex;
+   };
+
    class Wakes;
 
    void Push(const CompletionPacket& packet);
    bool PopLocked(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
    bool TakeOne(CompletionPacket& packet, std::int64_t deadline, bool wait);
-   bool PollOnce(CompletionPacket& packet, std::int64_t deadline,
-                 std::unique_lock<std::mutex>& lock);
-   bool Wait(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<std::mutex>& lock);
+   bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
+   bool Wait(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
    Waiter* PopWaiterLocked();
    void DispatchLocked(Wakes& wakes, bool promotePoller);
@@ -150,7 +167,7 @@ private:
 
    static constexpr std::size_t kInitialRing = 64;
 
-   std::mutex m_lock;
+   Lock m_lock;
    // Ring of queued packets (guarded by m_lock); grows, never shrinks, so a
    // steady state allocates nothing.
    std::vector<CompletionPacket> m_ring;

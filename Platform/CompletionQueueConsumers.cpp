@@ -57,7 +57,7 @@ void CompletionQueue::Enter(Consumer& consumer)
       previous->Leave(consumer);
    }
    t_exit.armed = true;
-   std::lock_guard<std::mutex> lock(m_lock);
+   std::lock_guard<Lock> lock(m_lock);
    consumer.previous = nullptr;
    consumer.next = m_consumers;
    if (m_consumers != nullptr)
@@ -72,7 +72,7 @@ void CompletionQueue::Enter(Consumer& consumer)
 void CompletionQueue::Leave(Consumer& consumer) noexcept
 {
    Wakes wakes;
-   std::lock_guard<std::mutex> lock(m_lock);
+   std::lock_guard<Lock> lock(m_lock);
    if (consumer.queue.load(std::memory_order_relaxed) != this)
    {
       return;
@@ -137,7 +137,7 @@ void CompletionQueue::ConsumerWakes() noexcept
 void CompletionQueue::StopRunning(Consumer& consumer) noexcept
 {
    Wakes wakes;
-   std::unique_lock<std::mutex> lock(m_lock);
+   std::unique_lock<Lock> lock(m_lock);
    if (!consumer.running || consumer.queue.load(std::memory_order_relaxed) != this)
    {
       return;
@@ -159,7 +159,7 @@ void CompletionQueue::StopRunning(Consumer& consumer) noexcept
 
 void CompletionQueue::StartRunning(Consumer& consumer) noexcept
 {
-   std::lock_guard<std::mutex> lock(m_lock);
+   std::lock_guard<Lock> lock(m_lock);
    if (consumer.queue.load(std::memory_order_relaxed) == this)
    {
       // Back from the sleep: it runs again even above the limit, which later Gets bring back.
