@@ -1,7 +1,7 @@
 #include <Platform/CompletionQueue.h>
 
-#include <Platform/Futex.h>
-#include <Platform/Thread.h>
+#include <Platform/CompletionQueueState.h>
+#include <Platform/SystemInfo.h>
 
 #include <cerrno>
 #include <new>
@@ -10,80 +10,32 @@
 namespace Velmora::Platform
 {
 
-// A consumer blocked in Get, on its own stack. Post hands it a packet under
-// the queue lock and marks it ready; the consumer sleeps on `ready` alone, so
-// each post wakes exactly the one thread it chose.
-struct CompletionQueue::Waiter
+using QueueState::KeptPackets;
+using QueueState::t_consumer;
+using QueueState::t_kept;
+using QueueState::t_poll;
+
+CompletionQueue::Lock::Lock() noexcept
 {
-   Waiter* next = nullptr;
-   Waiter* previous = nullptr;
-   std::atomic<std::uint32_t> ready{0};
-   CompletionPacket packet;
-};
-
-namespace
-{
-
-// Packets that a consumer's handler posted to the queue it is handling a packet of, kept for
-// that consumer's next Get (see SetKeepConsumerPosts). Handed to the queue's other consumers
-// if the thread ends or turns to another queue first.
-struct KeptPackets
-{
-   static constexpr int kCapacity = 2;
-
-   void GiveBack()
-   {
-      handling = false;
-      while (count > 0)
-      {
-         const CompletionPacket packet = packets[head];
-         head = (head + 1) % kCapacity;
-         --count;
-         queue->Post(packet);
-      }
-   }
-
-   // The queue whose packet this thread took last.
-   CompletionQueue* queue = nullptr;
-   // Between a Get that returned a packet of `queue` and the next Get: the handler runs.
-   bool handling = false;
-   int head = 0;
-   int count = 0;
-   CompletionPacket packets[kCapacity];
-};
-
-// Trivially destructible, so that a thread that only posts (a poller) registers nothing (and
-// allocates nothing) at its first post.
-thread_local KeptPackets t_kept;
-
-void GiveBackKeptPackets()
-{
-   t_kept.GiveBack();
+   pthread_mutexattr_t attributes;
+   pthread_mutexattr_init(&attributes);
+   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+   pthread_mutex_init(&m_mutex, &attributes);
+   pthread_mutexattr_destroy(&attributes);
 }
 
-// Gives a consumer's kept packets back when its thread ends; first touched by the consumer's
-// first Get of a keeping queue, which registers its destructor. A thread started through
-// Thread gives them back earlier, in an exit hook, before its end is signalled: thread-local
-// destructors run only after that, when the queue may already be gone.
-struct KeptGiveBack
+CompletionQueue::Lock::~Lock()
 {
-   KeptGiveBack()
-   {
-      static const bool registered = (AddThreadExitHook(&GiveBackKeptPackets), true);
-      (void)registered;
-   }
-   ~KeptGiveBack() { t_kept.GiveBack(); }
-   bool armed = false;
-};
-
-thread_local KeptGiveBack t_giveBack;
-
-} // namespace
+   pthread_mutex_destroy(&m_mutex);
+}
 
 // The ring starts at its first size, so that the first packet ever queued (which, with
 // packets handed straight to waiters or kept for their consumers, may come long after start)
 // does not allocate in the middle of a steady state.
-CompletionQueue::CompletionQueue() : m_ring(kInitialRing) {}
+CompletionQueue::CompletionQueue(std::uint32_t concurrency)
+    : m_ring(kInitialRing), m_limit(concurrency != 0 ? concurrency : GetProcessorCount())
+{
+}
 
 void CompletionQueue::SetKeepConsumerPosts(bool keep)
 {
@@ -92,8 +44,17 @@ void CompletionQueue::SetKeepConsumerPosts(bool keep)
 
 CompletionQueue::~CompletionQueue()
 {
-   // The attachment (the socket layer's reactor) may still post while it
-   // stops, so it goes while the queue is whole.
+   {
+      // Threads that took packets from this queue forget it; their next Get, wait or end
+      // touches it no more.
+      std::lock_guard<Lock> lock(m_lock);
+      for (Consumer* consumer = m_consumers; consumer != nullptr; consumer = consumer->next)
+      {
+         consumer->queue.store(nullptr, std::memory_order_release);
+      }
+      m_consumers = nullptr;
+   }
+   m_poller.store(nullptr, std::memory_order_relaxed);
    m_attachment.reset();
 }
 
@@ -122,31 +83,67 @@ bool CompletionQueue::PopLocked(CompletionPacket& packet)
    packet = m_ring[m_head];
    m_head = (m_head + 1) % m_ring.size();
    --m_count;
-   m_queued.store(m_count, std::memory_order_relaxed);
    return true;
 }
 
-bool CompletionQueue::Spin(CompletionPacket& packet)
+CompletionQueue::Waiter* CompletionQueue::PopWaiterLocked()
 {
-   // About ten microseconds: less than a sleep and wake-up costs.
-   constexpr int kSpins = 400;
-   m_spinners.fetch_add(1, std::memory_order_relaxed);
-   for (int i = 0; i < kSpins; ++i)
+   Waiter* waiter = m_waiters;
+   m_waiters = waiter->next;
+   if (m_waiters != nullptr)
    {
-      if (m_queued.load(std::memory_order_relaxed) != 0)
-      {
-         std::lock_guard<std::mutex> lock(m_lock);
-         if (PopLocked(packet))
-         {
-            m_spinners.fetch_sub(1, std::memory_order_relaxed);
-            return true;
-         }
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      m_waiters->previous = nullptr;
    }
-   return false; // still counted as a spinner: Get leaves that under the lock
+   return waiter;
+}
+
+void CompletionQueue::UnlinkWaiterLocked(Waiter& waiter)
+{
+   if (waiter.previous != nullptr)
+   {
+      waiter.previous->next = waiter.next;
+   }
+   else
+   {
+      m_waiters = waiter.next;
+   }
+   if (waiter.next != nullptr)
+   {
+      waiter.next->previous = waiter.previous;
+   }
+}
+
+// Gives queued packets to blocked consumers while the limit lets more run; if packets are
+// left that someone may run but the consumer inside Poll holds no packet yet, interrupts it;
+// with `promotePoller`, if nobody waits for readiness while consumers sleep idle, wakes the
+// most recent of them to do it. Stops early when `wakes` is full (the caller flushes and calls
+// again).
+void CompletionQueue::DispatchLocked(Wakes& wakes, bool promotePoller)
+{
+   while (m_count > 0 && m_running < m_limit && m_waiters != nullptr && !wakes.Full())
+   {
+      Waiter* waiter = PopWaiterLocked();
+      PopLocked(waiter->packet);
+      ++m_running;
+      waiter->ready.store(Waiter::kHanded, std::memory_order_release);
+      wakes.Add(waiter->ready);
+   }
+   Attachment* poller = m_poller.load(std::memory_order_relaxed);
+   if (poller == nullptr || m_running >= m_limit)
+   {
+      return;
+   }
+   if (m_count > 0 && m_polling && !m_pollInterrupted)
+   {
+      m_pollInterrupted = true;
+      wakes.Interrupt(poller);
+   }
+   else if (promotePoller && m_count == 0 && !m_polling && m_waiters != nullptr && !wakes.Full())
+   {
+      Waiter* waiter = PopWaiterLocked();
+      waiter->ready.store(Waiter::kPoll, std::memory_order_release);
+      wakes.Add(waiter->ready);
+   }
 }
 
 std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
@@ -167,54 +164,57 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
       ++t_kept.count;
       return 0;
    }
-   Waiter* waiter = nullptr;
+   const bool fromPoller = t_poll.queue == this;
+   Wakes wakes;
+   std::lock_guard<Lock> lock(m_lock);
+   if (fromPoller)
    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      // Waiters exist only while the ring holds no more packets than the
-      // spinners will take, so handing over directly keeps the order a
-      // completion port has. Packets beyond what the spinners take go to
-      // a sleeper.
-      if (m_waiters != nullptr && m_count >= m_spinners.load(std::memory_order_relaxed))
+      ++t_poll.posted;
+      if (!t_poll.kept && (t_poll.counted || m_running < m_limit))
       {
-         waiter = m_waiters;
-         m_waiters = waiter->next;
-         if (m_waiters != nullptr)
+         // The consumer's own packet: it runs it as soon as Poll (or the work item) returns,
+         // and counts as running from now, so the rest of a batch goes to others.
+         t_poll.kept = true;
+         t_poll.packet = packet;
+         if (!t_poll.counted)
          {
-            m_waiters->previous = nullptr;
+            ++m_running;
          }
-         if (PopLocked(waiter->packet))
-         {
-            // Older packets first; the ring has room again, so this
-            // allocates nothing.
-            Push(packet);
-            m_queued.store(m_count, std::memory_order_relaxed);
-         }
-         else
-         {
-            waiter->packet = packet;
-         }
-         waiter->ready.store(1, std::memory_order_release);
+         return 0;
+      }
+   }
+   if (m_waiters != nullptr && m_running < m_limit)
+   {
+      // Waiters may run while the ring still holds packets only until the dispatch that a
+      // change of the running count starts has handed them out, so the oldest go first.
+      Waiter* waiter = PopWaiterLocked();
+      if (PopLocked(waiter->packet))
+      {
+         // The ring has room again, so this allocates nothing.
+         Push(packet);
       }
       else
       {
-         try
-         {
-            Push(packet);
-            m_queued.store(m_count, std::memory_order_relaxed);
-         }
-         catch (const std::bad_alloc&)
-         {
-            return ENOMEM;
-         }
+         waiter->packet = packet;
       }
-   }
-   if (waiter != nullptr)
-   {
+      ++m_running;
+      waiter->ready.store(Waiter::kHanded, std::memory_order_release);
+      wakes.Add(waiter->ready);
       handedOver = true;
-      // The waiter may already have seen `ready` and returned; a wake-up of
-      // a word no one sleeps on any more is harmless, and a sleeper that now
-      // uses the same stack address re-checks its own word.
-      Futex::Wake(waiter->ready, 1, false);
+      return 0;
+   }
+   try
+   {
+      Push(packet);
+   }
+   catch (const std::bad_alloc&)
+   {
+      return ENOMEM;
+   }
+   // The consumer inside Poll need not interrupt itself.
+   if (!fromPoller || t_poll.counted)
+   {
+      DispatchLocked(wakes, false);
    }
    return 0;
 }
@@ -226,6 +226,7 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
    {
       if (t_kept.queue == this)
       {
+         // Still running: the kept packet is the same handler's next step.
          packet = t_kept.packets[t_kept.head];
          t_kept.head = (t_kept.head + 1) % KeptPackets::kCapacity;
          --t_kept.count;
@@ -234,9 +235,10 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
       }
       t_kept.GiveBack();
    }
-   if (m_keepConsumerPosts)
+   Consumer& consumer = t_consumer;
+   if (consumer.queue.load(std::memory_order_relaxed) != this)
    {
-      t_giveBack.armed = true;
+      Enter(consumer);
    }
    if (!Take(packet, timeoutMs))
    {
@@ -249,77 +251,184 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
 
 bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
 {
-   Waiter waiter;
+   const std::int64_t deadline = timeoutMs == 0 ? Futex::Now() : Futex::DeadlineAfter(timeoutMs);
+   for (;;)
    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (PopLocked(packet))
-      {
-         return true;
-      }
-      if (timeoutMs == 0)
+      if (!TakeOne(packet, deadline, timeoutMs != 0))
       {
          return false;
       }
-   }
-   const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
-   if (Spin(packet))
-   {
-      return true;
-   }
-   {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_spinners.fetch_sub(1, std::memory_order_relaxed);
-      if (PopLocked(packet))
+      Attachment* poller = m_poller.load(std::memory_order_relaxed);
+      if (poller == nullptr || packet.overlapped != poller)
       {
          return true;
       }
+      // The attachment's own work (a ready socket's operations), run by this consumer, which
+      // counts as running meanwhile and returns the first completion that comes of it.
+      t_poll.queue = this;
+      t_poll.counted = true;
+      t_poll.kept = false;
+      t_poll.posted = 0;
+      poller->Run(packet);
+      t_poll.queue = nullptr;
+      if (t_poll.kept)
+      {
+         packet = t_poll.packet;
+         return true;
+      }
+   }
+}
+
+// Takes one packet (or work item) as Get does; `wait` false: only what is there, and one
+// look for readiness.
+bool CompletionQueue::TakeOne(CompletionPacket& packet, std::int64_t deadline, bool wait)
+{
+   Consumer& consumer = t_consumer;
+   Wakes wakes;
+   std::unique_lock<Lock> lock(m_lock);
+   if (consumer.running)
+   {
+      consumer.running = false;
+      --m_running;
+   }
+   for (;;)
+   {
+      if (m_count > 0 && m_running < m_limit)
+      {
+         PopLocked(packet);
+         ++m_running;
+         consumer.running = true;
+         return true;
+      }
+      if (m_count == 0 && !m_polling && m_poller.load(std::memory_order_relaxed) != nullptr)
+      {
+         if (PollOnce(packet, deadline, lock))
+         {
+            return true;
+         }
+         if (deadline != Futex::kNoDeadline && Futex::Now() >= deadline)
+         {
+            // No longer the one that waits for readiness: another idle consumer takes over.
+            DispatchLocked(wakes, true);
+            return false;
+         }
+         continue;
+      }
+      if (!wait)
+      {
+         return false;
+      }
+      Waiter waiter;
       waiter.next = m_waiters;
       if (m_waiters != nullptr)
       {
          m_waiters->previous = &waiter;
       }
       m_waiters = &waiter;
-   }
-
-   while (waiter.ready.load(std::memory_order_acquire) == 0)
-   {
-      if (Futex::WaitUntil(waiter.ready, 0, deadline, false) == ETIMEDOUT)
+      lock.unlock();
+      wakes.Flush();
+      std::uint32_t ready = Waiter::kWaiting;
+      while ((ready = waiter.ready.load(std::memory_order_acquire)) == Waiter::kWaiting)
       {
-         std::lock_guard<std::mutex> lock(m_lock);
-         if (waiter.ready.load(std::memory_order_acquire) != 0)
+         if (Futex::WaitUntil(waiter.ready, Waiter::kWaiting, deadline, false) == ETIMEDOUT)
          {
-            break; // handed a packet just as the time ran out
+            lock.lock();
+            ready = waiter.ready.load(std::memory_order_acquire);
+            if (ready != Waiter::kWaiting)
+            {
+               break; // chosen just as the time ran out
+            }
+            UnlinkWaiterLocked(waiter);
+            // A packet queued meanwhile that this consumer may run is as good as one handed.
+            if (m_count > 0 && m_running < m_limit)
+            {
+               PopLocked(packet);
+               ++m_running;
+               consumer.running = true;
+               return true;
+            }
+            return false;
          }
-         // A packet queued for spinners is as good as one handed over.
-         const bool queued = PopLocked(packet);
-         if (waiter.previous != nullptr)
-         {
-            waiter.previous->next = waiter.next;
-         }
-         else
-         {
-            m_waiters = waiter.next;
-         }
-         if (waiter.next != nullptr)
-         {
-            waiter.next->previous = waiter.previous;
-         }
-         return queued;
+      }
+      if (ready == Waiter::kHanded)
+      {
+         // Counted as running by the thread that chose it.
+         packet = waiter.packet;
+         consumer.running = true;
+         return true;
+      }
+      if (!lock.owns_lock())
+      {
+         lock.lock();
       }
    }
-   packet = waiter.packet;
-   return true;
+}
+
+// With the lock held on entry and on return; gives it up around the Poll.
+bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
+                               std::unique_lock<Lock>& lock)
+{
+   Attachment* poller = m_poller.load(std::memory_order_relaxed);
+   m_polling = true;
+   m_pollInterrupted = false;
+   lock.unlock();
+   t_poll.queue = this;
+   t_poll.counted = false;
+   t_poll.kept = false;
+   t_poll.posted = 0;
+   poller->Poll(*this, deadline);
+   t_poll.queue = nullptr;
+   Wakes wakes;
+   lock.lock();
+   m_polling = false;
+   bool got = false;
+   if (t_poll.kept)
+   {
+      packet = t_poll.packet;
+      got = true;
+   }
+   else if (m_count > 0 && m_running < m_limit)
+   {
+      PopLocked(packet);
+      ++m_running;
+      got = true;
+   }
+   if (got)
+   {
+      t_consumer.running = true;
+   }
+   // A batch of more than one packet means traffic on several sockets: while this consumer
+   // runs its own, an idle one waits for the next readiness.
+   const bool promote = got && t_poll.posted > 1;
+   DispatchLocked(wakes, promote);
+   while (wakes.Full())
+   {
+      lock.unlock();
+      wakes.Flush();
+      lock.lock();
+      DispatchLocked(wakes, promote);
+   }
+   lock.unlock();
+   wakes.Flush();
+   lock.lock();
+   return got;
 }
 
 std::size_t CompletionQueue::BlockedWaiters()
 {
-   std::lock_guard<std::mutex> lock(m_lock);
-   std::size_t count = 0;
+   std::lock_guard<Lock> lock(m_lock);
+   std::size_t count = m_polling ? 1 : 0;
    for (const Waiter* waiter = m_waiters; waiter != nullptr; waiter = waiter->next)
    {
       ++count;
    }
    return count;
+}
+
+std::size_t CompletionQueue::RunningConsumers()
+{
+   std::lock_guard<Lock> lock(m_lock);
+   return m_running;
 }
 
 CompletionQueue::Attachment&
@@ -334,6 +443,14 @@ CompletionQueue::Attach(const std::function<std::unique_ptr<Attachment>()>& make
                         throw std::logic_error("CompletionQueue::Attach(): no attachment made");
                      }
                      m_attachment = std::move(attachment);
+                     if (m_attachment->Polls())
+                     {
+                        Wakes wakes;
+                        std::lock_guard<Lock> lock(m_lock);
+                        m_poller.store(m_attachment.get(), std::memory_order_release);
+                        // Consumers already asleep in Get know nothing of readiness yet.
+                        DispatchLocked(wakes, true);
+                     }
                   });
    return *m_attachment;
 }

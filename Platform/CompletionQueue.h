@@ -4,17 +4,28 @@
 // port: producers post (key, bytes, overlapped, error) packets, consumers take
 // them one at a time. A consumer blocked in Get is handed a packet directly;
 // the most recently blocked consumer is woken first (LIFO), which keeps the
-// hottest threads busy and lets idle ones sleep. A consumer that finds the
-// queue empty spins for a few microseconds first, and while consumers spin a
-// post queues the packet for them instead of waking a sleeper (a wake-up
-// costs far more than the spin). There is no concurrency limit: every
-// blocked consumer may be given work.
-
+// hottest threads busy and lets idle ones sleep.
+//
+// Concurrency limit: at most `concurrency` consumers run at once. A consumer
+// runs from a Get that returned a packet until its next Get, except while it
+// sleeps in one of the platform's own waits (futexes, events, WaitAny, a
+// thread's Wait): then another consumer may be given work, and when the
+// sleeper wakes it runs again even if that puts the count over the limit for
+// a while, as a completion port allows.
+//
+// A queue with sockets has no threads of its own: a consumer that finds it
+// empty waits for socket readiness itself (one consumer at a time) and turns
+// each ready socket into a work item; it keeps the first for itself and hands
+// the rest on, and whoever takes an item runs the socket's operations and
+// returns the completion that comes of them. A post while that consumer waits
+// for readiness wakes it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <pthread.h>
 #include <vector>
 
 namespace Velmora::Platform
@@ -33,7 +44,9 @@ struct CompletionPacket
 class CompletionQueue
 {
 public:
-   CompletionQueue();
+   // Any thread: a queue that lets `concurrency` consumers run at once (0: as
+   // many as this process may use processors).
+   explicit CompletionQueue(std::uint32_t concurrency = 0);
 
    // Any one thread, once no thread uses the queue any more: destroys the
    // attachment first, then drops packets still queued.
@@ -64,45 +77,116 @@ public:
    // gives its kept packets back to the queue.
    void SetKeepConsumerPosts(bool keep);
 
-   // Any thread: the number of consumers blocked in Get at this moment (a
-   // snapshot, for tests and monitors).
+   // Any thread: the number of consumers blocked in Get at this moment, the
+   // one waiting for socket readiness included (a snapshot, for tests and
+   // monitors).
    std::size_t BlockedWaiters();
+
+   // Any thread: the concurrency limit in force.
+   std::uint32_t Concurrency() const { return m_limit; }
+
+   // Any thread: the number of consumers counted as running now (a snapshot,
+   // for tests and monitors).
+   std::size_t RunningConsumers();
+
+   // The platform's own waits, on the waiting thread, around a sleep: if this
+   // thread counts as running on a queue it stops counting (and another
+   // consumer may be given work) until ConsumerWakes. Takes the queue's lock;
+   // never called with it held.
+   static void ConsumerSleeps() noexcept;
+   static void ConsumerWakes() noexcept;
+
+   // A thread that ends, last thing: it no longer counts as a consumer of any
+   // queue (called by this layer's thread-exit hook).
+   static void ConsumerEnds() noexcept;
 
    // Extension point for the socket layer: one object per queue, created on
    // first use by `make` (thread-safe, exactly once; `make` must not return
    // null, and runs without any lock of the queue held), destroyed at the
    // start of ~CompletionQueue.
+   //
+   // An attachment that polls (Polls() true) is driven by the consumers: one
+   // consumer at a time, without any lock of the queue, calls Poll when it
+   // finds the queue empty. Poll may post work items of its own (packets whose
+   // overlapped is the attachment): the consumer that takes one calls Run
+   // with it instead of returning it, and returns the first packet that Run
+   // posts, if any.
    struct Attachment
    {
       virtual ~Attachment() = default;
+      // Any thread, once: whether the queue's consumers should call Poll.
+      virtual bool Polls() const { return false; }
+      // One consumer at a time: waits until `deadline` (a Futex clock time, or
+      // Futex::kNoDeadline) for ready sockets, or until Interrupt, and posts
+      // to `queue` what the readiness calls for.
+      virtual void Poll(CompletionQueue& /*queue*/, std::int64_t /*deadline*/) {}
+      // A consumer, without any lock of the queue: runs a work item that Poll
+      // posted.
+      virtual void Run(const CompletionPacket& /*item*/) {}
+      // Any thread: makes the Poll in progress (or else the next one) return
+      // soon.
+      virtual void Interrupt() {}
    };
    Attachment& Attach(const std::function<std::unique_ptr<Attachment>()>& make);
 
    struct Waiter;
+   struct Consumer;
 
 private:
+   // A mutex that spins briefly before it sleeps: its holders keep it for a few dozen
+   // instructions, and the running consumers all pass through it.
+   class Lock
+   {
+   public:
+      Lock() noexcept;
+      ~Lock();
+      Lock(const Lock&) = delete;
+      Lock& operator=(const Lock&) = delete;
+      void lock() noexcept { pthread_mutex_lock(&m_mutex); }
+      void unlock() noexcept { pthread_mutex_unlock(&m_mutex); }
+
+   private:
+      pthread_mutex_t m_mutex;
+   };
+
+   class Wakes;
+
    void Push(const CompletionPacket& packet);
    bool PopLocked(CompletionPacket& packet);
-   bool Spin(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
+   bool TakeOne(CompletionPacket& packet, std::int64_t deadline, bool wait);
+   bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
+   bool Wait(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
+   void UnlinkWaiterLocked(Waiter& waiter);
+   Waiter* PopWaiterLocked();
+   void DispatchLocked(Wakes& wakes, bool promotePoller);
+   void Enter(Consumer& consumer);
+   void Leave(Consumer& consumer) noexcept;
+   void StopRunning(Consumer& consumer) noexcept;
+   void StartRunning(Consumer& consumer) noexcept;
 
    static constexpr std::size_t kInitialRing = 64;
 
-   std::mutex m_lock;
+   Lock m_lock;
    // Ring of queued packets (guarded by m_lock); grows, never shrinks, so a
    // steady state allocates nothing.
    std::vector<CompletionPacket> m_ring;
    std::size_t m_head = 0;
    std::size_t m_count = 0;
-   // m_count as last stored under m_lock, for spinning consumers to peek at.
-   std::atomic<std::size_t> m_queued{0};
-   // Consumers spinning briefly before they block; each of them takes the
-   // lock, stops counting itself and looks at the ring before it sleeps, so
-   // a packet queued for them is never stranded (decremented only under
-   // m_lock).
-   std::atomic<std::size_t> m_spinners{0};
    // Blocked consumers, most recent first (guarded by m_lock).
    Waiter* m_waiters = nullptr;
+   // Threads that count, or counted and will again, as consumers of this
+   // queue (guarded by m_lock); the destructor makes them forget the queue.
+   Consumer* m_consumers = nullptr;
+   const std::uint32_t m_limit;
+   // Consumers running now (guarded by m_lock).
+   std::uint32_t m_running = 0;
+   // The attachment if it polls; set once, before any socket can post.
+   std::atomic<Attachment*> m_poller{nullptr};
+   // A consumer is inside Poll; it has been interrupted since it began
+   // (both guarded by m_lock).
+   bool m_polling = false;
+   bool m_pollInterrupted = false;
 
    bool m_keepConsumerPosts = false;
 

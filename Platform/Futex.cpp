@@ -1,5 +1,7 @@
 #include <Platform/Futex.h>
 
+#include <Platform/CompletionQueue.h>
+
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>
@@ -64,9 +66,11 @@ int WaitUntil(const std::atomic<std::uint32_t>& word, std::uint32_t expected, st
    }
    // A wait that ends normally leaves the caller's last error alone.
    const int saved = errno;
+   CompletionQueue::ConsumerSleeps();
    const long result =
        syscall(SYS_futex, Address(word), op, expected, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
    const int error = result == -1 ? errno : 0;
+   CompletionQueue::ConsumerWakes();
    errno = saved;
    return error == ETIMEDOUT ? ETIMEDOUT : 0;
 }
@@ -101,8 +105,10 @@ int WaitAnyUntil(const WaitEntry* entries, std::size_t count, std::int64_t deadl
       timeout = &ts;
    }
    const int saved = errno;
+   CompletionQueue::ConsumerSleeps();
    const long result = syscall(SYS_futex_waitv, waiters, count, 0, timeout, CLOCK_MONOTONIC);
    const int error = result == -1 ? errno : 0;
+   CompletionQueue::ConsumerWakes();
    errno = saved;
    if (error == ENOSYS)
    {

@@ -2,6 +2,8 @@
 
 // The futex calls under events, threads and the completion queue (internal to
 // Platform/). Deadlines are absolute CLOCK_MONOTONIC times in nanoseconds.
+// A thread that counts as running on a completion queue stops counting while
+// it sleeps in one of these waits, so that another consumer may take over.
 
 #include <atomic>
 #include <cstddef>

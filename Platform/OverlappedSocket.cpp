@@ -2,15 +2,15 @@
 
 #include <Platform/CompletionQueue.h>
 #include <Platform/Error.h>
+#include <Platform/Futex.h>
 #include <Platform/SocketCalls.h>
 #include <Platform/SocketTable.h>
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 namespace Velmora::Platform
@@ -26,12 +26,6 @@ constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOL
 constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLERR | EPOLLHUP;
 constexpr std::uint64_t kWakeData = ~std::uint64_t{0};
 constexpr int kEventsPerWait = 256;
-// Pollers of one set wait on the same epoll fd; a second one measurably shortens the wait of a
-// connection whose data arrives while the first is busy running other sockets' operations
-// (overlapped-echo, 16 connections of one message in flight: about +15% messages/s). Both
-// take the record's lock of a direction, so they never run one socket's operations of that
-// direction at the same time.
-constexpr int kPollerThreads = 2;
 
 std::uint32_t Fail(std::uint32_t error)
 {
@@ -44,9 +38,10 @@ std::uint64_t EventData(int fd, std::uint32_t generation)
    return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
 }
 
-// The epoll set of one completion queue and the threads that wait on it. Created on the first
-// association with the queue, destroyed first thing in the queue's destructor (by then no
-// socket may be associated with it any more).
+// The epoll set of one completion queue. It has no thread of its own: the queue's consumers
+// wait on it, one at a time, when they find the queue empty. Created on the first association
+// with the queue, destroyed first thing in the queue's destructor (by then no socket may be
+// associated with it any more, and no consumer waits in it).
 class EpollSet final : public CompletionQueue::Attachment
 {
 public:
@@ -56,24 +51,11 @@ public:
           GetSocketCalls().epollCtl(m_epoll, EPOLL_CTL_ADD, m_wake, EPOLLIN, kWakeData) != 0)
       {
          m_error = WinsockErrorFromErrno(errno);
-         return;
-      }
-      for (int i = 0; i < kPollerThreads; ++i)
-      {
-         m_pollers.emplace_back([this] { Run(); });
       }
    }
 
    ~EpollSet() override
    {
-      if (!m_pollers.empty())
-      {
-         GetSocketCalls().eventfdWrite(m_wake);
-         for (std::thread& poller : m_pollers)
-         {
-            poller.join();
-         }
-      }
       if (m_wake >= 0)
       {
          GetSocketCalls().close(m_wake);
@@ -91,34 +73,76 @@ public:
    std::uint32_t Error() const { return m_error; }
    int Handle() const { return m_epoll; }
 
-private:
-   // Poller threads: run the pending operations of every socket that became ready. The
-   // wake-up eventfd is level-triggered, so one write stops every poller.
-   void Run()
+   bool Polls() const override { return m_error == 0; }
+
+   // One consumer at a time: posts a work item for every socket that became ready with
+   // operations pending, so that the consumers run them in parallel. The wake-up eventfd is
+   // level-triggered, so an interrupt that comes before the wait still ends it; the wait
+   // drains it.
+   void Poll(CompletionQueue& queue, std::int64_t deadline) override
    {
-      epoll_event events[kEventsPerWait];
-      for (;;)
+      int timeoutMs = -1;
+      if (deadline != Futex::kNoDeadline)
       {
-         const int count = GetSocketCalls().epollWait(m_epoll, events, kEventsPerWait, -1);
-         if (count < 0)
+         const std::int64_t left = deadline - Futex::Now();
+         // Rounded up, so that a wait for a time-out does not end just before it.
+         timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
+      }
+      epoll_event events[kEventsPerWait];
+      const int count = GetSocketCalls().epollWait(m_epoll, events, kEventsPerWait, timeoutMs);
+      for (int i = 0; i < count; ++i)
+      {
+         if (events[i].data.u64 == kWakeData)
          {
-            if (errno == EINTR)
-            {
-               continue;
-            }
-            return;
+            eventfd_t value = 0;
+            eventfd_read(m_wake, &value);
+            continue;
          }
-         for (int i = 0; i < count; ++i)
+         const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+         const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+         if (const std::uint32_t work = WorkFor(fd, generation, events[i].events); work != 0)
          {
-            if (events[i].data.u64 == kWakeData)
-            {
-               return;
-            }
-            const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
-            const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-            RunReady(fd, generation, events[i].events);
+            queue.Post(CompletionPacket{static_cast<std::uintptr_t>(fd), work, this, generation});
          }
       }
+   }
+
+   // A consumer: the work item of one ready socket.
+   void Run(const CompletionPacket& item) override
+   {
+      RunReady(static_cast<int>(item.key), item.error, item.bytes);
+   }
+
+   // Any thread.
+   void Interrupt() override { GetSocketCalls().eventfdWrite(m_wake); }
+
+private:
+   // The directions of a ready socket that have operations waiting (or may have: a direction
+   // whose lock is busy counts). One that has none is left alone: an operation posted later
+   // tries its call at once, so this edge is not needed.
+   static std::uint32_t WorkFor(int fd, std::uint32_t generation, std::uint32_t events)
+   {
+      SocketRecord* record = GetSocketTable().Find(fd);
+      if (record == nullptr)
+      {
+         return 0;
+      }
+      const auto waiting = [&](std::mutex& lock, const OperationQueue& pending)
+      {
+         std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+         return !guard.owns_lock() ||
+                (record->active && record->generation == generation && !pending.Empty());
+      };
+      std::uint32_t work = 0;
+      if ((events & kReadableEvents) != 0 && waiting(record->receiveLock, record->receives))
+      {
+         work |= events & kReadableEvents;
+      }
+      if ((events & kWritableEvents) != 0 && waiting(record->sendLock, record->sends))
+      {
+         work |= events & kWritableEvents;
+      }
+      return work;
    }
 
    static void RunReady(int fd, std::uint32_t generation, std::uint32_t events)
@@ -153,7 +177,6 @@ private:
    int m_epoll;
    int m_wake;
    std::uint32_t m_error = 0;
-   std::vector<std::thread> m_pollers;
 };
 
 } // namespace

@@ -13,9 +13,10 @@ class CompletionQueue;
 ///
 /// A socket handle is a plain file descriptor. A socket becomes asynchronous when it is tied
 /// to a completion queue with AssociateSocket: it is made non-blocking and added to that
-/// queue's epoll set (one set and its poller threads per queue, created on first use). From
-/// then on ReceiveAsync and SendAsync behave as overlapped WSARecv/WSASend whose completions
-/// arrive on the queue as packets {key, bytes, overlapped, error}.
+/// queue's epoll set (one set per queue, created on first use, which the queue's consumers wait on
+/// when they find it empty). From then on ReceiveAsync and SendAsync behave as overlapped
+/// WSARecv/WSASend whose completions arrive on the queue as packets {key, bytes, overlapped,
+/// error}.
 ///
 /// Result convention of every operation returning std::uint32_t: 0 for success, otherwise a
 /// Winsock-numbered error (Platform/Error.h), which is also stored as the thread's last error.

@@ -107,7 +107,7 @@ private:
    std::mutex m_grow;
 };
 
-/// The process's table; never destroyed, because poller threads may outlive static
+/// The process's table; never destroyed, because consumer threads may outlive static
 /// destruction.
 SocketTable& GetSocketTable();
 

@@ -40,7 +40,10 @@ std::int64_t ToTimeout(std::uint32_t milliseconds)
 
 } // namespace
 
-CIOCompletionPort::CIOCompletionPort(std::uint32_t /*maxConcurrentThreads*/) {}
+CIOCompletionPort::CIOCompletionPort(std::uint32_t maxConcurrentThreads)
+    : m_queue(maxConcurrentThreads)
+{
+}
 
 CIOCompletionPort::~CIOCompletionPort() = default;
 

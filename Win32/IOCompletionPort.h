@@ -14,8 +14,9 @@ namespace Velmora::Win32
 class CIOCompletionPort
 {
 public:
-   // Any thread: a port tied to no device yet. `maxConcurrentThreads` is a hint
-   // that is ignored here: every waiting thread may be given a packet.
+   // Any thread: a port tied to no device yet, that lets at most
+   // `maxConcurrentThreads` threads (0: one per processor) run its packets at
+   // once; a thread that sleeps in a platform wait meanwhile does not count.
    explicit CIOCompletionPort(std::uint32_t maxConcurrentThreads);
 
    // Once no thread uses the port.

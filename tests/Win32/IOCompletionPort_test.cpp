@@ -1,6 +1,7 @@
 #include <Win32/IOCompletionPort.h>
 
 #include <Win32/Exception.h>
+#include <Win32/Utils.h>
 
 #include <Platform/Error.h>
 
@@ -135,6 +136,50 @@ TEST_F(IOCompletionPortTest, AnUnlimitedWaitIsWokenByAPost)
    m_port.PostStatus(11);
    worker.join();
    EXPECT_EQ(key, 11u);
+}
+
+TEST(IOCompletionPortConcurrencyTest, TheConstructorSetsTheLimitOfItsQueue)
+{
+   const struct
+   {
+      std::uint32_t requested;
+      std::uint32_t limit;
+   } cases[] = {{0, GetNumberOfProcessors()}, {1, 1}, {3, 3}};
+   for (const auto& c : cases)
+   {
+      CIOCompletionPort port(c.requested);
+      EXPECT_EQ(port.Queue().Concurrency(), c.limit) << c.requested;
+   }
+}
+
+TEST(IOCompletionPortConcurrencyTest, APortForOneThreadHoldsPacketsBackWhileThatThreadRuns)
+{
+   CIOCompletionPort port(1);
+   std::uintptr_t key = 0;
+   std::uint32_t bytes = 0;
+   void* overlapped = nullptr;
+   port.PostStatus(1);
+   ASSERT_TRUE(port.GetStatus(key, bytes, overlapped, 0));
+   std::uintptr_t otherKey = 0;
+   std::thread other(
+       [&]
+       {
+          std::uint32_t otherBytes = 0;
+          void* otherOverlapped = nullptr;
+          port.GetStatus(otherKey, otherBytes, otherOverlapped, 10000);
+       });
+   while (port.Queue().BlockedWaiters() == 0)
+   {
+      std::this_thread::yield();
+   }
+   EXPECT_FALSE(port.PostStatusToWaiter(2, 0, nullptr));
+   ASSERT_TRUE(port.GetStatus(key, bytes, overlapped, 0));
+   EXPECT_EQ(key, 2u);
+   // Finding the port empty ends this thread's turn: the next packet goes to the other.
+   EXPECT_FALSE(port.GetStatus(key, bytes, overlapped, 0));
+   EXPECT_TRUE(port.PostStatusToWaiter(3, 0, nullptr));
+   other.join();
+   EXPECT_EQ(otherKey, 3u);
 }
 
 } // namespace
