@@ -251,6 +251,7 @@ void CSocketServer::StopAcceptingConnections()
    // After the reset, so that an accept thread this wakes from its pause
    // finds the accept event reset (or set again by a restart).
    m_acceptStoppedEvent.Set();
+   m_acceptStops.fetch_add(1, std::memory_order_acq_rel);
 
    const Platform::SocketHandle listening = m_listeningSocket.exchange(Platform::kInvalidSocket);
    if (const std::uint32_t error = Platform::CloseSocket(listening); error != 0)
@@ -471,6 +472,7 @@ int CSocketServer::TakeConnections()
    while (!m_shutdownEvent.Wait(0) && m_acceptConnectionsEvent.Wait(0))
    {
       connection.addressLength = sizeof connection.address;
+      const std::uint32_t stops = m_acceptStops.load(std::memory_order_acquire);
 
       // Blocks until a connection arrives or the listening socket is closed.
       connection.handle =
@@ -479,9 +481,11 @@ int CSocketServer::TakeConnections()
       if (connection.handle == Platform::kInvalidSocket)
       {
          connection.error = Platform::GetLastError();
-         // With the accept event reset the failure is the expected result of
+         // After a stop (the accept event reset, or set again by a restart
+         // since) the failure is the expected result of
          // StopAcceptingConnections closing the socket.
-         if (m_acceptConnectionsEvent.Wait(0))
+         if (m_acceptStops.load(std::memory_order_acquire) == stops &&
+             m_acceptConnectionsEvent.Wait(0))
          {
             if (!m_pending->Push(connection, m_shutdownEvent))
             {

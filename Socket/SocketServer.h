@@ -154,6 +154,10 @@ private:
    const std::uint32_t m_address;
    const std::uint16_t m_port;
    std::atomic<Platform::SocketHandle> m_listeningSocket{Platform::kInvalidSocket};
+   // Counts the stops of accepting, each before its listening socket is closed: an accept
+   // that fails while the count moves was ended by a stop, even if accepting has been
+   // started again by the time the listening thread looks.
+   std::atomic<std::uint32_t> m_acceptStops{0};
    const int m_backlog;
    Win32::CManualResetEvent m_shutdownEvent;
    Win32::CManualResetEvent m_acceptConnectionsEvent;

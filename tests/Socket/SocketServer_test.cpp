@@ -1,5 +1,6 @@
 #include <Socket/SocketServer.h>
 
+#include <Platform/Utf8.h>
 #include <tests/Socket/support/EchoTestSupport.h>
 
 #include <gtest/gtest.h>
@@ -77,7 +78,8 @@ TEST_F(SocketServerTest, StopWhileBlockedInAcceptReportsNothingAndRestartAccepts
    EXPECT_EQ(RoundTrip(*second, "after"), "after");
 
    server->WaitForShutdownToComplete();
-   EXPECT_TRUE(server->ErrorTexts().empty());
+   const std::vector<std::wstring> errors = server->ErrorTexts();
+   EXPECT_TRUE(errors.empty()) << Platform::NarrowToUtf8(errors.empty() ? L"" : errors.front());
 }
 
 TEST_F(SocketServerTest, StartAndStopRefuseTheWrongState)
