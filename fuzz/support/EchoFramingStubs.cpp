@@ -115,6 +115,9 @@ void CThreadPool::DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBu
    }
 }
 
+// The world's queue stands in for the pool's ports, so the pool never holds an item.
+void CThreadPool::OnItemDiscarded(std::uintptr_t, std::uint32_t, void*) {}
+
 std::unique_ptr<Win32::CThreadPool::WorkerThread>
 CThreadPool::CreateWorkerThread(Win32::CIOCompletionPort&, Win32::CEvent&, Win32::CThreadPool&)
 {

@@ -104,8 +104,12 @@ bool QueryListener(std::uint16_t port, ListenerState& state)
          break;
       }
       int remaining = static_cast<int>(length);
+      // The netlink macros compare the header's unsigned length with this int.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
            header = NLMSG_NEXT(header, remaining))
+#pragma GCC diagnostic pop
       {
          if (header->nlmsg_type == NLMSG_DONE)
          {
