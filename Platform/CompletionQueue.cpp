@@ -249,9 +249,33 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
    return true;
 }
 
+// The end of a Get's wait, read from the clock only once the Get has to wait or poll: a Get
+// that finds a packet waiting reads no clock (which costs more than the rest of such a Get).
+class CompletionQueue::Deadline
+{
+public:
+   explicit Deadline(std::int64_t timeoutMs) : m_timeoutMs(timeoutMs) {}
+
+   // A Futex clock time, or Futex::kNoDeadline for no limit; the same on every call.
+   std::int64_t Value()
+   {
+      if (!m_known)
+      {
+         m_value = m_timeoutMs == 0 ? Futex::Now() : Futex::DeadlineAfter(m_timeoutMs);
+         m_known = true;
+      }
+      return m_value;
+   }
+
+private:
+   std::int64_t m_timeoutMs;
+   std::int64_t m_value = 0;
+   bool m_known = false;
+};
+
 bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
 {
-   const std::int64_t deadline = timeoutMs == 0 ? Futex::Now() : Futex::DeadlineAfter(timeoutMs);
+   Deadline deadline(timeoutMs);
    for (;;)
    {
       if (!TakeOne(packet, deadline, timeoutMs != 0))
@@ -281,7 +305,7 @@ bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
 
 // Takes one packet (or work item) as Get does; `wait` false: only what is there, and one
 // look for readiness.
-bool CompletionQueue::TakeOne(CompletionPacket& packet, std::int64_t deadline, bool wait)
+bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool wait)
 {
    Consumer& consumer = t_consumer;
    Wakes wakes;
@@ -302,11 +326,11 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, std::int64_t deadline, b
       }
       if (m_count == 0 && !m_polling && m_poller.load(std::memory_order_relaxed) != nullptr)
       {
-         if (PollOnce(packet, deadline, lock))
+         if (PollOnce(packet, deadline.Value(), lock))
          {
             return true;
          }
-         if (deadline != Futex::kNoDeadline && Futex::Now() >= deadline)
+         if (deadline.Value() != Futex::kNoDeadline && Futex::Now() >= deadline.Value())
          {
             // No longer the one that waits for readiness: another idle consumer takes over.
             DispatchLocked(wakes, true);
@@ -330,7 +354,7 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, std::int64_t deadline, b
       std::uint32_t ready = Waiter::kWaiting;
       while ((ready = waiter.ready.load(std::memory_order_acquire)) == Waiter::kWaiting)
       {
-         if (Futex::WaitUntil(waiter.ready, Waiter::kWaiting, deadline, false) == ETIMEDOUT)
+         if (Futex::WaitUntil(waiter.ready, Waiter::kWaiting, deadline.Value(), false) == ETIMEDOUT)
          {
             lock.lock();
             ready = waiter.ready.load(std::memory_order_acquire);

@@ -150,13 +150,13 @@ private:
    };
 
    class Wakes;
+   class Deadline;
 
    void Push(const CompletionPacket& packet);
    bool PopLocked(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
-   bool TakeOne(CompletionPacket& packet, std::int64_t deadline, bool wait);
+   bool TakeOne(CompletionPacket& packet, Deadline& deadline, bool wait);
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
-   bool Wait(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
    Waiter* PopWaiterLocked();
    void DispatchLocked(Wakes& wakes, bool promotePoller);

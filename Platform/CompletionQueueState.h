@@ -83,7 +83,9 @@ public:
    }
 
 private:
-   std::atomic<std::uint32_t>* m_words[kCapacity] = {};
+   // Only the first m_count are ever read; left uninitialised, as zeroing them costs more
+   // than the rest of a Get that finds its packet waiting.
+   std::atomic<std::uint32_t>* m_words[kCapacity];
    std::size_t m_count = 0;
    Attachment* m_interrupt = nullptr;
 };
