@@ -99,18 +99,7 @@ CompletionQueue::Waiter* CompletionQueue::PopWaiterLocked()
 
 void CompletionQueue::UnlinkWaiterLocked(Waiter& waiter)
 {
-   if (waiter.previous != nullptr)
-   {
-      waiter.previous->next = waiter.next;
-   }
-   else
-   {
-      m_waiters = waiter.next;
-   }
-   if (waiter.next != nullptr)
-   {
-      waiter.next->previous = waiter.previous;
-   }
+   QueueState::Unlink(m_waiters, waiter);
 }
 
 // Gives queued packets to blocked consumers while the limit lets more run; if packets are
@@ -343,12 +332,7 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
          return false;
       }
       Waiter waiter;
-      waiter.next = m_waiters;
-      if (m_waiters != nullptr)
-      {
-         m_waiters->previous = &waiter;
-      }
-      m_waiters = &waiter;
+      QueueState::PushFront(m_waiters, waiter);
       lock.unlock();
       wakes.Flush();
       std::uint32_t ready = Waiter::kWaiting;

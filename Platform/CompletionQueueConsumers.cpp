@@ -58,13 +58,7 @@ void CompletionQueue::Enter(Consumer& consumer)
    }
    t_exit.armed = true;
    std::lock_guard<Lock> lock(m_lock);
-   consumer.previous = nullptr;
-   consumer.next = m_consumers;
-   if (m_consumers != nullptr)
-   {
-      m_consumers->previous = &consumer;
-   }
-   m_consumers = &consumer;
+   QueueState::PushFront(m_consumers, consumer);
    consumer.running = false;
    consumer.queue.store(this, std::memory_order_release);
 }
@@ -77,18 +71,7 @@ void CompletionQueue::Leave(Consumer& consumer) noexcept
    {
       return;
    }
-   if (consumer.previous != nullptr)
-   {
-      consumer.previous->next = consumer.next;
-   }
-   else
-   {
-      m_consumers = consumer.next;
-   }
-   if (consumer.next != nullptr)
-   {
-      consumer.next->previous = consumer.previous;
-   }
+   QueueState::Unlink(m_consumers, consumer);
    consumer.queue.store(nullptr, std::memory_order_relaxed);
    if (consumer.running)
    {

@@ -92,6 +92,35 @@ private:
 
 namespace QueueState
 {
+// The queue's intrusive lists of waiters and of consumers (nodes with `next` and
+// `previous`), newest first; the caller holds the queue's lock.
+template <class Node> void PushFront(Node*& head, Node& node)
+{
+   node.previous = nullptr;
+   node.next = head;
+   if (head != nullptr)
+   {
+      head->previous = &node;
+   }
+   head = &node;
+}
+
+template <class Node> void Unlink(Node*& head, Node& node)
+{
+   if (node.previous != nullptr)
+   {
+      node.previous->next = node.next;
+   }
+   else
+   {
+      head = node.next;
+   }
+   if (node.next != nullptr)
+   {
+      node.next->previous = node.previous;
+   }
+}
+
 // Packets that a consumer's handler posted to the queue it is handling a packet of, kept for
 // that consumer's next Get (see SetKeepConsumerPosts). Handed to the queue's other consumers
 // if the thread ends or turns to another queue first.
