@@ -38,6 +38,9 @@ for file in "$prefix"/bin/*; do
   esac
 done
 
+"$prefix/bin/kelvane" --version >"$scratch/version" || fail "the installed kelvane does not run"
+grep -q "[0-9]\.[0-9]" "$scratch/version" || fail "the installed kelvane names no version"
+
 # The consumer sees nothing of the source tree: only the prefix.
 cmake -S "$source/tests/install/consumer" -B "$scratch/consumer" -G Ninja \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/configure.log" || {

@@ -23,10 +23,12 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace Velmora;
 
@@ -133,7 +135,13 @@ int main(int argc, char** argv)
             Platform::TerminationSignalWatcher signals([&stop](int) { stop.Set(); });
             stop.Wait();
          }
+         // The shutdown resets every connection; the I/O threads hand each
+         // socket back before they stop (for at most five seconds).
          service.WaitForShutdownToComplete();
+         for (int i = 0; i < 5000 && !socketAllocator.DebugString().empty(); ++i)
+         {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
          ioPool.Stop();
       }
       socketAllocator.ReleaseSockets();
