@@ -1,16 +1,46 @@
+# velmora_include_root(FOLDER OUT)
+#   The include root of one folder of the tree: a directory in the build tree
+#   that holds nothing but a link named FOLDER to the source folder, so that
+#   <FOLDER/Header.h> resolves through it and no other folder does. A target
+#   sees the headers of its own folder and of the libraries it links, and an
+#   include of any other layer does not compile.
+function(velmora_include_root folder out)
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${folder})
+  set(link ${root}/${folder})
+  set(target "")
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} target)
+  endif()
+  if(NOT target STREQUAL "${PROJECT_SOURCE_DIR}/${folder}")
+    file(REMOVE ${link})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${link} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # velmora_library(NAME [DEPS ...])
 #   One static library per folder of the tree, built from every .cpp in the
-#   folder. Headers are included as <Folder/Header.h> from the source root.
+#   folder. Its headers are included as <Folder/Header.h> through the folder's
+#   include root (above) while building, and from include/velmora once
+#   installed.
 function(velmora_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  velmora_include_root(${folder} root)
+  set(include_dirs $<BUILD_INTERFACE:${root}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/velmora>)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${include_dirs})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    # Installed as libVelmora<Folder>.a, which says whose library it is.
+    if(NOT name MATCHES "^Velmora")
+      set_target_properties(${name} PROPERTIES OUTPUT_NAME Velmora${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${include_dirs})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   add_library(Velmora::${name} ALIAS ${name})
@@ -27,6 +57,8 @@ function(velmora_tests)
     set(ARG_TIMEOUT 120)
   endif()
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  velmora_include_root(tests tests_root)
+  velmora_include_root(tools tools_root)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(source ${tests})
     get_filename_component(stem ${source} NAME_WE)
@@ -34,6 +66,9 @@ function(velmora_tests)
     add_executable(${target} ${source})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # The suites' own support headers (<tests/...>) and the small programs
+    # they drive (<tools/...>); the layers come only with ARG_LIBS.
+    target_include_directories(${target} PRIVATE ${tests_root} ${tools_root})
     set(labels ${folder} ${ARG_LABELS})
     if(stem MATCHES "_fault_test$")
       list(APPEND labels fault)

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Makes the Debian packages of a build into a scratch directory and checks
+# what each one holds and depends on.
+#   deb_packages_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-deb.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1 || {
+  cat "$scratch/cpack.log" >&2
+  exit 1
+}
+
+deb() { ls "$scratch"/"$1"_*.deb 2>/dev/null | head -n 1; }
+# package | a path it must hold (or !path: must not) | ...
+rows=(
+  "velmora|./usr/bin/kelvane|./usr/bin/kelvanectl|!./usr/bin/tls-echo|!./usr/bin/echo-load|!./usr/include/|!./usr/bin/client"
+  "velmora-dev|./usr/include/velmora/OpenSSL/SSLSocketServer.h|./usr/include/velmora/Platform/Event.h|./usr/lib/libVelmoraOpenSSL.a|./usr/lib/libVelmoraPlatform.a|./usr/lib/cmake/Velmora/VelmoraConfig.cmake|./usr/lib/cmake/Velmora/VelmoraTargets.cmake|!./usr/include/velmora/server/|!./usr/bin/"
+)
+if [ -x "$build/bin/tidewell-cli" ]; then
+  rows+=("tidewell|./usr/bin/tidewell-cli|./usr/bin/client|!./usr/bin/kelvane")
+fi
+for row in "${rows[@]}"; do
+  IFS='|' read -r -a fields <<<"$row"
+  package=${fields[0]}
+  file=$(deb "$package")
+  if [ -z "$file" ]; then
+    fail "no $package package"
+    continue
+  fi
+  [ "$(dpkg-deb -f "$file" Package)" = "$package" ] || fail "$file is not named $package"
+  dpkg-deb -c "$file" | awk '{print $6}' >"$scratch/$package.files"
+  for path in "${fields[@]:1}"; do
+    if [ "${path#!}" != "$path" ]; then
+      if grep -q "^${path#!}" "$scratch/$package.files"; then
+        fail "$package holds ${path#!}"
+      fi
+    elif ! grep -qxF "$path" "$scratch/$package.files"; then
+      fail "$package lacks $path"
+    fi
+  done
+done
+
+# The programs' libraries, found by dpkg-shlibdeps; the framework's users
+# need OpenSSL's headers.
+grep -q 'libssl3' <<<"$(dpkg-deb -f "$(deb velmora)" Depends)" || fail "velmora does not depend on libssl3"
+grep -q 'libssl-dev' <<<"$(dpkg-deb -f "$(deb velmora-dev)" Depends)" ||
+  fail "velmora-dev does not depend on libssl-dev"
+if grep -q 'libqt6' <<<"$(dpkg-deb -f "$(deb velmora)" Depends)"; then
+  fail "velmora depends on Qt"
+fi
+
+[ "$failures" = 0 ] || exit 1
+echo "deb packages: ${#rows[@]} checked"
