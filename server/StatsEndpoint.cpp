@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ constexpr int kIoTimeoutSeconds = 2;
 
 std::string ErrorText(int error)
 {
-   return std::strerror(error);
+   return std::error_code(error, std::generic_category()).message();
 }
 
 // The directory exists (made here if need be), is a directory and not a
