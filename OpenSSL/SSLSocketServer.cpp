@@ -132,6 +132,12 @@ void CSocketServer::OnSocketReleased(CAsyncSocket* socket)
    OnSecureSocketReleased(socket);
 }
 
+bool CSocketServer::IsHandshakeFinished(CAsyncSocket* socket) const
+{
+   CSocketConnector* connector = GetConnector(socket);
+   return connector == nullptr || connector->IsHandshakeFinished();
+}
+
 bool CSocketServer::FilterReadRequest(CAsyncSocket* socket, CBuffer*& /*buffer*/)
 {
    return GetConnector(socket) == nullptr;

@@ -117,6 +117,11 @@ protected:
    // I/O thread: sends of cipher text complete the ordinary way.
    bool FilterWriteCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
 
+   // Any thread holding a reference, up to and including OnSocketReleased
+   // (before this class's part of it): whether the connection's TLS
+   // handshake has finished (true without SSL). Takes the connector's lock.
+   bool IsHandshakeFinished(Socket::CAsyncSocket* socket) const;
+
 private:
    CSocketConnector* GetConnector(Socket::CAsyncSocket* socket) const;
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);

@@ -465,4 +465,14 @@ std::uint32_t SetReuseAddress(SocketHandle socket)
    return 0;
 }
 
+std::uint32_t SetReusePort(SocketHandle socket)
+{
+   const int on = 1;
+   if (GetSocketCalls().setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+   {
+      return Fail(WinsockErrorFromErrno(errno));
+   }
+   return 0;
+}
+
 } // namespace Velmora::Platform

@@ -106,4 +106,9 @@ std::uint32_t SetAbortiveLinger(SocketHandle socket);
 /// Any thread. Returns 0 or an error.
 std::uint32_t SetReuseAddress(SocketHandle socket);
 
+/// SO_REUSEPORT, set before the bind: listeners of several processes of the same user that
+/// all set it share the port, and the kernel spreads new connections among them.
+/// Any thread. Returns 0 or an error.
+std::uint32_t SetReusePort(SocketHandle socket);
+
 } // namespace Velmora::Platform

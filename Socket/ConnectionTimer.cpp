@@ -191,6 +191,10 @@ std::uint32_t CConnectionTimer::CloseExpired(Milliseconds at)
          }
          lines.push_back(std::string(handshake ? "Handshake time-out - " : "Idle time-out - ") +
                          pRecord->m_peer);
+         if (m_pListener != nullptr)
+         {
+            m_pListener->OnTimingOut(pRecord->m_pSocket, handshake);
+         }
          try
          {
             pRecord->m_pSocket->AbortiveClose();

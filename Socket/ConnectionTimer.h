@@ -32,6 +32,18 @@ namespace Velmora::Socket
 
 class CBuffer;
 
+// Told of each connection a timer is about to close: on the timer's thread,
+// with the timer's lock held (so the socket has not been handed back and
+// its user data is still there). Must not call into the timer or throw.
+class IConnectionTimerListener
+{
+public:
+   virtual void OnTimingOut(CAsyncSocket* pSocket, bool inHandshake) noexcept = 0;
+
+protected:
+   ~IConnectionTimerListener() = default;
+};
+
 class CConnectionTimer : private Win32::CThread
 {
 public:
@@ -58,6 +70,10 @@ public:
    // the timer afterwards. Idempotent. Call it after the servers using the
    // timer have shut down and before the I/O pool stops.
    void Stop();
+
+   // The owner, before Start: told of every close (null: nobody). It must
+   // outlive the timer's thread.
+   void SetListener(IConnectionTimerListener* pListener) { m_pListener = pListener; }
 
    // Any thread: the time-outs (0: off).
    Milliseconds GetHandshakeTimeout() const { return m_handshakeTimeout; }
@@ -167,6 +183,7 @@ private:
    mutable Win32::CCriticalSection m_lock;
    TNodeList<Record> m_records;
    Win32::CManualResetEvent m_stopEvent;
+   IConnectionTimerListener* m_pListener = nullptr;
    bool m_started = false;
 };
 

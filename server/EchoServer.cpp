@@ -1,5 +1,6 @@
 #include <server/EchoServer.h>
 
+#include <Platform/OverlappedSocket.h>
 #include <Platform/TcpOptions.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/InOrderBufferList.h>
@@ -135,6 +136,7 @@ void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* addre
    // the peer's delayed acknowledgement before each would cost tens of
    // milliseconds per message. A socket that refuses the option still works.
    Platform::SetNoDelay(socket->GetSocket());
+   m_counters.Add(EchoCounter::ConnectionsAccepted);
 
    // The base posts the first receive; the handshake can complete, and data
    // arrive on an I/O thread, before it returns.
@@ -189,6 +191,8 @@ void CSocketServer::ReadCompleted(CAsyncSocket* socket, CBuffer* buffer)
 void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
 {
    PerConnectionData& data = *GetPerConnectionData(socket);
+   data.m_gotData = true;
+   m_counters.Add(EchoCounter::PlaintextBytesIn, buffer->GetUsed());
    if (data.m_refused)
    {
       // What a refused client sent after the oversized length field.
@@ -244,6 +248,7 @@ void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
             CBuffer* message = data.DetachBuffer();
             const BufferReference reference(message);
             m_threadPool.DispatchMessageReady(socket, message);
+            m_counters.Add(EchoCounter::MessagesEchoed);
          }
       }
    } while (consumed < available);
@@ -253,6 +258,7 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
 {
    Output(L"Too much data!");
    data.m_refused = true;
+   m_counters.Add(EchoCounter::MessagesRefused);
 
    // The refusal takes its turn after every message of the connection that
    // is already with the workers: it takes the number of the oversized
@@ -297,6 +303,7 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
 void CSocketServer::Write(CAsyncSocket* socket, const char* data, std::uint32_t length)
 {
    OpenSSL::CSocketServer::Write(socket, data, length);
+   m_counters.Add(EchoCounter::PlaintextBytesOut, length);
 
    // A worker writes a refusal that waited in the list from the refusal
    // buffer itself, its last part ending with the buffer's text.
@@ -330,6 +337,33 @@ bool CSocketServer::OnConnectionClosing(CAsyncSocket* socket)
    return true;
 }
 
+void CSocketServer::OnTimingOut(CAsyncSocket* socket, bool /*inHandshake*/) noexcept
+{
+   if (PerConnectionData* data = GetPerConnectionData(socket))
+   {
+      data->m_timedOut.store(true, std::memory_order_relaxed);
+   }
+}
+
+void CSocketServer::OnSocketReleased(CAsyncSocket* socket)
+{
+   // The last reference has gone: the flags are final, and the timer's
+   // store is ordered before by the lock its Forget took on the way here.
+   if (const PerConnectionData* data = GetPerConnectionData(socket))
+   {
+      if (!data->m_gotData && !IsHandshakeFinished(socket))
+      {
+         m_counters.Add(EchoCounter::ConnectionsRefusedAtHandshake);
+      }
+      if (data->m_timedOut.load(std::memory_order_relaxed))
+      {
+         m_counters.Add(EchoCounter::ConnectionsClosedByTimeout);
+      }
+   }
+   m_counters.Add(EchoCounter::ConnectionsClosed);
+   OpenSSL::CSocketServer::OnSocketReleased(socket);
+}
+
 void CSocketServer::OnSecureSocketReleased(CAsyncSocket* socket)
 {
    // The last reference has gone, so no assembly can be running.
@@ -360,6 +394,19 @@ Platform::SocketHandle CSocketServer::BindListeningSocket(std::uint32_t address,
    // The port field is in network byte order; the swap is its own inverse.
    m_listeningPort.store(Platform::HostToNetworkShort(bound.port));
 
+   return listening.Detach();
+}
+
+Platform::SocketHandle CSocketServer::CreateListeningSocket()
+{
+   Socket::CSocket listening(OpenSSL::CSocketServer::CreateListeningSocket());
+   if (m_reusePort)
+   {
+      if (const std::uint32_t error = Platform::SetReusePort(listening.GetSocket()); error != 0)
+      {
+         throw Win32::CWin32Exception(L"CSocketServer::CreateListeningSocket()", error);
+      }
+   }
    return listening.Detach();
 }
 

@@ -8,6 +8,8 @@
 
 #include <OpenSSL/SSLSocketServer.h>
 #include <Socket/Buffer.h>
+#include <Socket/ConnectionTimer.h>
+#include <server/EchoCounters.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +24,9 @@ class CThreadPool;
 // belong to the caller and outlive the server. Assembly of one connection
 // runs inside its SSL connector's lock, so it needs no lock of its own;
 // different connections are assembled in parallel on the I/O threads.
-class CSocketServer : public OpenSSL::CSocketServer
+// It counts what its connections do (EchoCounters.h) and, as the connection
+// timer's listener, which of them the timer closes.
+class CSocketServer : public OpenSSL::CSocketServer, public Socket::IConnectionTimerListener
 {
 public:
    // The state of one connection's assembly, kept in the socket's slot
@@ -66,6 +70,11 @@ public:
       // While a refusal waits behind earlier echoes: one past its last
       // byte, so that the write that completes it can be recognised.
       std::atomic<const std::uint8_t*> m_pendingRefusalEnd{nullptr};
+
+      // Set once decrypted data has arrived: the handshake had finished.
+      bool m_gotData = false;
+      // Set by the connection timer's thread before it closes the connection.
+      std::atomic<bool> m_timedOut{false};
    };
 
    // The back-pressure bound the program gives its servers: a connection
@@ -105,6 +114,20 @@ public:
    void Write(Socket::CAsyncSocket* socket, const char* data, std::uint32_t length) override;
    using OpenSSL::CSocketServer::Write;
 
+   // Any thread: this port's counters.
+   const CEchoCounters& GetCounters() const { return m_counters; }
+
+   // The controlling thread, before StartAcceptingConnections: the listening
+   // socket is made with SO_REUSEPORT, so that other servers of the same
+   // user may listen on the same port.
+   void SetReusePort(bool reusePort) { m_reusePort = reusePort; }
+
+   // The connection timer's thread, its lock held: marks the connection as
+   // closed by a time-out. Every echo server on one socket allocator shares
+   // the per-connection slot, so the listener of a timer that serves several
+   // of them may be any one of them.
+   void OnTimingOut(Socket::CAsyncSocket* socket, bool inHandshake) noexcept override;
+
 protected:
    // The accept thread, no lock held: creates the connection's message
    // assembly and the worker pool's list, then lets the SSL layer attach
@@ -125,6 +148,11 @@ protected:
    // hands the close to the worker pool (which closes gracefully).
    bool OnConnectionClosing(Socket::CAsyncSocket* socket) override;
 
+   // The thread that released the socket, no lock held: counts the close
+   // (and how the connection ended) while its connector is still there,
+   // then lets the SSL layer delete the connector.
+   void OnSocketReleased(Socket::CAsyncSocket* socket) override;
+
    // The thread that released the socket, no lock held: deletes the
    // connection's assembly and the worker pool's list.
    void OnSecureSocketReleased(Socket::CAsyncSocket* socket) override;
@@ -138,6 +166,9 @@ protected:
    // same port again after a pause.
    Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
                                               int backlog) override;
+
+   // The controlling thread: the base's socket, with SO_REUSEPORT when asked.
+   Platform::SocketHandle CreateListeningSocket() override;
 
 private:
    void ProcessDataStream(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer);
@@ -163,6 +194,8 @@ private:
    CThreadPool& m_threadPool;
    const std::uint32_t m_perConnectionIndex;
    std::atomic<std::uint16_t> m_listeningPort{0};
+   CEchoCounters m_counters;
+   bool m_reusePort = false;
 };
 
 } // namespace Velmora::Kelvane

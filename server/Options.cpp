@@ -64,6 +64,9 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
                   "Seconds an established connection may go without receiving a byte before "
                   "it is reset (0: no limit)")
        ->capture_default_str();
+   app.add_flag("--reuse-port", options.reusePort,
+                "Listen with SO_REUSEPORT, so that several servers of this user share the ports "
+                "and the kernel spreads the connections among them");
 
    try
    {

@@ -29,6 +29,9 @@ struct CServerOptions
    // established one may stay without receiving a byte; 0 is no limit.
    std::uint32_t handshakeTimeout = 30;
    std::uint32_t idleTimeout = 0;
+   // SO_REUSEPORT on both listening sockets: servers of the same user share
+   // the ports, and the kernel spreads the connections among them.
+   bool reusePort = false;
    std::vector<std::string> ignored;
 };
 

@@ -22,6 +22,7 @@
 #include <server/PassPhrase.h>
 #include <server/QuietTrace.h>
 #include <server/ServerContext.h>
+#include <server/ServerStatistics.h>
 #include <server/StartFailure.h>
 #include <server/ThreadPool.h>
 
@@ -175,8 +176,12 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    {
       server1.SetConnectionTimer(&connectionTimer);
       server2.SetConnectionTimer(&connectionTimer);
+      // Either server marks the time-outs of both (they share the slot).
+      connectionTimer.SetListener(&server1);
       connectionTimer.Start();
    }
+   server1.SetReusePort(options.reusePort);
+   server2.SetReusePort(options.reusePort);
 
    server1.Start();
    StartAccepting(server1, options.ports[0], state);
@@ -185,6 +190,9 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 
    Win32::Output(L"Accepting connections on ports " + std::to_wstring(server1.GetListeningPort()) +
                  L" and " + std::to_wstring(server2.GetListeningPort()));
+
+   // Answers `kelvanectl stats` until the shutdown traces the counters.
+   Kelvane::CServerStatistics statistics(options.instance, server1, server2);
 
    const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(options.instance);
    Win32::CManualResetEvent shutdownEvent(names.shutdown, false);
@@ -214,6 +222,7 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    // A pool stopped at once would drop the packets and work items still on
    // their way for the connections just reset, and with them the sockets.
    WaitForSocketsToComeBack(socketAllocator, 5000);
+   statistics.StopAndTrace();
 
    threadPool.WaitForShutdownToComplete(15000, true);
 

@@ -52,6 +52,10 @@ public:
    int Descriptor() const { return m_fd; }
    std::uint32_t Id() const { return m_id; }
    const std::string& FailureText() const { return m_failureText; }
+   // Messages sent whose echo has not come back whole yet.
+   std::size_t InFlight() const { return m_inFlight.size(); }
+   // Ends the connection as failed, for `text`.
+   void GiveUp(const std::string& text) { Fail(text); }
 
 private:
    enum class State

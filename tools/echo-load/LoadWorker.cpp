@@ -191,4 +191,41 @@ void LoadWorker::Run(std::atomic<unsigned>& ready, const std::atomic<bool>& star
    m_measuring = false;
    m_cpuSeconds = CpuSecondsSoFar() - cpuAtStart;
    published.store(m_counters.messages, std::memory_order_relaxed);
+   AwaitOutstandingEchoes();
+}
+
+void LoadWorker::AwaitOutstandingEchoes()
+{
+   const std::uint64_t messages = m_counters.messages;
+   const std::uint64_t payloadBytes = m_counters.payloadBytes;
+   const auto outstanding = [this]
+   {
+      for (const auto& connection : m_connections)
+      {
+         if (connection && connection->InFlight() > 0)
+         {
+            return true;
+         }
+      }
+      return false;
+   };
+   const auto deadline = Clock::now() + std::chrono::seconds(10);
+   while (outstanding() && Clock::now() < deadline)
+   {
+      Poll(20, false);
+   }
+   for (std::size_t slot = 0; slot < m_connections.size(); ++slot)
+   {
+      LoadConnection* connection = m_connections[slot].get();
+      if (connection != nullptr && connection->InFlight() > 0)
+      {
+         ++m_counters.mismatches;
+         connection->GiveUp(std::to_string(connection->InFlight()) +
+                            " echoes never came back whole (10 s after the run)");
+         Finish(slot);
+      }
+   }
+   // The rate is that of the measured run alone.
+   m_counters.messages = messages;
+   m_counters.payloadBytes = payloadBytes;
 }

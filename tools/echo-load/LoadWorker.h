@@ -44,6 +44,10 @@ private:
    void RecordFailure(const LoadConnection& connection);
    void Finish(std::size_t slot);
    void Poll(int timeoutMs, bool sending);
+   // After the run: waits (bounded) for the echoes still on their way, out
+   // of the measured figures; a connection still missing some then counts
+   // a mismatch and fails, so that a lost or short echo never passes.
+   void AwaitOutstandingEchoes();
    // Drives one connection, finishing it when it is done, and keeps its
    // epoll interest in step with what it waits for.
    void Drive(std::size_t slot, bool sending);

@@ -2,14 +2,17 @@
 //
 //   kelvanectl [--instance NAME] shutdown       sets "VelmoraServerShutdown"
 //   kelvanectl [--instance NAME] pause-resume   pulses "VelmoraServerPauseResume"
+//   kelvanectl [--instance NAME] stats          prints the server's counters
 //
 // It only ever opens the events: when no server holds them it says so and
-// fails, leaving nothing behind that could stop the next server.
+// fails, leaving nothing behind that could stop the next server. The
+// counters come from the instance's statistics socket (StatsEndpoint.h).
 
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 #include <server/ControlEvents.h>
+#include <server/StatsEndpoint.h>
 
 #include <CLI/CLI.hpp>
 
@@ -76,6 +79,27 @@ int Signal(const std::wstring& name, bool pulse)
    return kSuccess;
 }
 
+// The server's "name value" lines on standard output.
+int PrintStats(const std::string& instance)
+{
+   const std::string path = Kelvane::StatsSocketPath(instance);
+   std::string text;
+   std::string error;
+   switch (Kelvane::QueryStats(path, text, error))
+   {
+   case Kelvane::StatsQueryResult::Answered:
+      std::fputs(text.c_str(), stdout);
+      return kSuccess;
+   case Kelvane::StatsQueryResult::NoServer:
+      Report("no server is running (" + error + ")");
+      return kNoServer;
+   case Kelvane::StatsQueryResult::Failed:
+      break;
+   }
+   Report("cannot read the statistics: " + error);
+   return kFailed;
+}
+
 // The first word of the command line that is neither an option nor its value,
 // if it is not one of the commands; empty otherwise. CLI11 would only say
 // that a command is required.
@@ -93,7 +117,7 @@ std::string FirstUnknownCommand(int argc, char** argv)
       {
          continue;
       }
-      if (argument == "shutdown" || argument == "pause-resume")
+      if (argument == "shutdown" || argument == "pause-resume" || argument == "stats")
       {
          return std::string();
       }
@@ -114,6 +138,8 @@ int Run(int argc, char** argv)
    CLI::App* shutdown = app.add_subcommand("shutdown", "Shut the server down");
    CLI::App* pauseResume =
        app.add_subcommand("pause-resume", "Stop accepting new connections, or start again");
+   CLI::App* stats =
+       app.add_subcommand("stats", "Print the server's counters, one \"name value\" line each");
 
    try
    {
@@ -124,7 +150,7 @@ int Run(int argc, char** argv)
       if (const std::string unknown = FirstUnknownCommand(argc, argv); !unknown.empty())
       {
          Report("unknown command \"" + unknown +
-                "\": expected shutdown or pause-resume (see --help)");
+                "\": expected shutdown, pause-resume or stats (see --help)");
          return kUsage;
       }
       return app.exit(e) == 0 ? kSuccess : kUsage;
@@ -143,6 +169,10 @@ int Run(int argc, char** argv)
    if (pauseResume->parsed())
    {
       return Signal(names.pauseResume, true);
+   }
+   if (stats->parsed())
+   {
+      return PrintStats(instance);
    }
    return kUsage;
 }
