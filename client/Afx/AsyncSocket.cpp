@@ -141,14 +141,10 @@ CAsyncSocket::~CAsyncSocket()
 
 BOOL CAsyncSocket::Create(UINT port, int, long, const char* address)
 {
-   m_hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-   if (m_hSocket < 0)
+   if (!Reopen(AF_INET))
    {
-      SetSocketError(errno);
-      m_hSocket = INVALID_SOCKET;
       return FALSE;
    }
-   m_family = AF_INET;
    if (port != 0 || address)
    {
       const std::vector<sockaddr_storage> local = Resolve(address ? address : "0.0.0.0", port);
