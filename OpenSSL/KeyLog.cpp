@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,7 +78,8 @@ CKeyLogResult EnableKeyLog(SSL_CTX* context, const std::string& path)
    if (fd < 0)
    {
       result.warning = "Warning: " + std::string(kKeyLogVariable) + " names " + path +
-                       ", which cannot be opened (" + std::strerror(errno) +
+                       ", which cannot be opened (" +
+                       std::error_code(errno, std::generic_category()).message() +
                        "): no TLS secrets are logged";
       return result;
    }

@@ -67,8 +67,9 @@ public:
    std::string ToText(bool withPort = true) const;
 
 private:
-   /// The rest of an IPv6 address; zero for IPv4.
-   std::uint8_t m_ipv6Tail[12] = {};
+   /// The rest of an IPv6 address, reached through the socket address as a whole; zero for
+   /// IPv4.
+   [[maybe_unused]] std::uint8_t m_ipv6Tail[12] = {};
 };
 static_assert(sizeof(InternetAddress) == sizeof(Platform::SocketAddressIPv6));
 
