@@ -118,8 +118,7 @@ protected:
    virtual void OnConnectionEstablished(CAsyncSocket* pSocket, CBuffer* pAddress);
 
    // The controlling thread: a new, unbound stream socket of the listening
-   // address's family. Throws
-   // CWin32Exception on failure.
+   // address's family. Throws CWin32Exception on failure.
    virtual Platform::SocketHandle CreateListeningSocket();
 
    // The controlling thread: a socket bound to address:port and listening
