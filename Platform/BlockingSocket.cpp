@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -22,6 +23,13 @@ static_assert(offsetof(SocketAddressIPv4, port) == offsetof(sockaddr_in, sin_por
 static_assert(offsetof(SocketAddressIPv4, address) == offsetof(sockaddr_in, sin_addr));
 static_assert(kAddressFamilyInet == AF_INET);
 static_assert(kInaddrNone == INADDR_NONE);
+static_assert(sizeof(SocketAddressIPv6) == sizeof(sockaddr_in6));
+static_assert(offsetof(SocketAddressIPv6, family) == offsetof(sockaddr_in6, sin6_family));
+static_assert(offsetof(SocketAddressIPv6, port) == offsetof(sockaddr_in6, sin6_port));
+static_assert(offsetof(SocketAddressIPv6, flowInfo) == offsetof(sockaddr_in6, sin6_flowinfo));
+static_assert(offsetof(SocketAddressIPv6, address) == offsetof(sockaddr_in6, sin6_addr));
+static_assert(offsetof(SocketAddressIPv6, scopeId) == offsetof(sockaddr_in6, sin6_scope_id));
+static_assert(kAddressFamilyInet6 == AF_INET6);
 
 namespace
 {
@@ -100,6 +108,95 @@ std::uint32_t ResolveHostIPv4(const char* name, std::uint32_t& address)
    }
    ::freeaddrinfo(list);
    return error == 0 ? 0 : Fail(error);
+}
+
+std::uint32_t InternetAddressLength(const void* address)
+{
+   std::uint16_t family = 0;
+   std::memcpy(&family, address, sizeof family);
+   switch (family)
+   {
+   case AF_INET:
+      return sizeof(sockaddr_in);
+   case AF_INET6:
+      return sizeof(sockaddr_in6);
+   default:
+      return 0;
+   }
+}
+
+bool ParseNumericAddress(const char* text, std::uint16_t port, void* address)
+{
+   if (text == nullptr)
+   {
+      return false;
+   }
+   sockaddr_in ipv4{};
+   if (::inet_pton(AF_INET, text, &ipv4.sin_addr) == 1)
+   {
+      ipv4.sin_family = AF_INET;
+      ipv4.sin_port = htons(port);
+      std::memcpy(address, &ipv4, sizeof ipv4);
+      return true;
+   }
+   std::string bare(text);
+   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+   {
+      bare = bare.substr(1, bare.size() - 2);
+   }
+   sockaddr_in6 ipv6{};
+   if (::inet_pton(AF_INET6, bare.c_str(), &ipv6.sin6_addr) == 1)
+   {
+      ipv6.sin6_family = AF_INET6;
+      ipv6.sin6_port = htons(port);
+      std::memcpy(address, &ipv6, sizeof ipv6);
+      return true;
+   }
+   return false;
+}
+
+std::string InternetAddressText(const void* address, std::uint32_t length, bool withPort)
+{
+   const std::uint32_t needed =
+       address != nullptr && length >= sizeof(std::uint16_t) ? InternetAddressLength(address) : 0;
+   if (needed == 0 || length < needed)
+   {
+      return "unknown peer";
+   }
+   char text[INET6_ADDRSTRLEN] = {};
+   std::uint16_t port = 0;
+   if (needed == sizeof(sockaddr_in))
+   {
+      sockaddr_in ipv4{};
+      std::memcpy(&ipv4, address, sizeof ipv4);
+      ::inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof text);
+      port = ntohs(ipv4.sin_port);
+      return withPort ? std::string(text) + ":" + std::to_string(port) : std::string(text);
+   }
+   sockaddr_in6 ipv6{};
+   std::memcpy(&ipv6, address, sizeof ipv6);
+   ::inet_ntop(AF_INET6, &ipv6.sin6_addr, text, sizeof text);
+   port = ntohs(ipv6.sin6_port);
+   return withPort ? "[" + std::string(text) + "]:" + std::to_string(port) : std::string(text);
+}
+
+SocketHandle CreateStreamSocket(std::uint16_t family)
+{
+   const int fd = GetSocketCalls().socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0)
+   {
+      FailWithErrno();
+      return kInvalidSocket;
+   }
+   return fd;
+}
+
+std::uint32_t SetIPv6Only(SocketHandle socket, bool only)
+{
+   const int value = only ? 1 : 0;
+   return GetSocketCalls().setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0
+              ? 0
+              : FailWithErrno();
 }
 
 std::uint32_t WinsockStartup(std::uint16_t version)

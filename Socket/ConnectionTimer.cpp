@@ -1,5 +1,6 @@
 #include <Socket/ConnectionTimer.h>
 
+#include <Platform/BlockingSocket.h>
 #include <Socket/Buffer.h>
 #include <Win32/Exception.h>
 
@@ -16,18 +17,14 @@ namespace
 
 constexpr const wchar_t* kSlotName = L"Velmora::Socket::CConnectionTimer";
 
-// The accept's address buffer (an IPv4 socket address: family, port and
-// address in network byte order) as "a.b.c.d:port".
-void FormatPeer(const CBuffer* pAddress, char (&text)[24])
+// The accept's address buffer (an IPv4 or IPv6 socket address) as
+// "a.b.c.d:port" or "[ipv6]:port".
+void FormatPeer(const CBuffer* pAddress, char (&text)[64])
 {
-   const std::uint8_t* bytes = pAddress != nullptr ? pAddress->GetData() : nullptr;
-   if (bytes == nullptr || pAddress->GetUsed() < 8)
-   {
-      std::snprintf(text, sizeof text, "unknown peer");
-      return;
-   }
-   std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", bytes[4], bytes[5], bytes[6], bytes[7],
-                 (static_cast<unsigned>(bytes[2]) << 8) | bytes[3]);
+   const std::string peer =
+       pAddress != nullptr ? Platform::InternetAddressText(pAddress->GetData(), pAddress->GetUsed())
+                           : std::string("unknown peer");
+   std::snprintf(text, sizeof text, "%s", peer.c_str());
 }
 
 std::chrono::milliseconds PeriodFor(std::chrono::milliseconds handshake,

@@ -81,7 +81,7 @@ public:
 
    // The thread announcing the connection (the accept thread), before its
    // first receive is posted; no lock held. `address` holds the peer's IPv4
-   // socket address (the accept's buffer; null or short: "unknown peer"),
+   // or IPv6 socket address (the accept's buffer; null or short: "unknown peer"),
    // read during the call only. With `inHandshake` the handshake time-out
    // runs from now, otherwise the idle time-out. The timer owns the record
    // it keeps in the socket's slot until Forget.
@@ -157,8 +157,8 @@ private:
       // Coarse milliseconds of the timer's clock: when the handshake began,
       // then when bytes last arrived.
       std::atomic<std::uint64_t> m_lastActivity{0};
-      // "a.b.c.d:port" of the peer, for the trace line.
-      char m_peer[24] = {};
+      // "a.b.c.d:port" or "[ipv6]:port" of the peer, for the trace line.
+      char m_peer[64] = {};
    };
 
    int Run() override;

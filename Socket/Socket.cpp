@@ -3,6 +3,8 @@
 #include <Platform/Error.h>
 #include <Win32/Utils.h>
 
+#include <cstring>
+
 namespace Velmora::Socket
 {
 
@@ -48,6 +50,39 @@ InternetAddress::InternetAddress(const std::wstring& hostName, std::uint16_t por
          throw CSocket::Exception(L"InternetAddress::InternetAddress() - gethostbyname", error);
       }
    }
+}
+
+std::optional<InternetAddress> InternetAddress::FromSocketAddress(const void* address,
+                                                                  std::uint32_t length)
+{
+   if (address == nullptr || length < sizeof(std::uint16_t))
+   {
+      return std::nullopt;
+   }
+   const std::uint32_t needed = Platform::InternetAddressLength(address);
+   if (needed == 0 || length < needed)
+   {
+      return std::nullopt;
+   }
+   InternetAddress result(0, 0);
+   std::memcpy(static_cast<void*>(&result), address, needed);
+   return result;
+}
+
+std::optional<InternetAddress> InternetAddress::FromNumericText(const std::string& text,
+                                                                std::uint16_t port)
+{
+   Platform::SocketAddressIPv6 parsed;
+   if (!Platform::ParseNumericAddress(text.c_str(), port, &parsed))
+   {
+      return std::nullopt;
+   }
+   return FromSocketAddress(&parsed, sizeof parsed);
+}
+
+std::string InternetAddress::ToText(bool withPort) const
+{
+   return Platform::InternetAddressText(this, GetLength(), withPort);
 }
 
 CSocket::Exception::Exception(const std::wstring& where, std::uint32_t error)
@@ -146,7 +181,7 @@ void CSocket::Listen(int backlog)
 
 void CSocket::Bind(const InternetAddress& address)
 {
-   Bind(&address, sizeof(address));
+   Bind(&address, address.GetLength());
 }
 
 void CSocket::Bind(const void* address, std::uint32_t length)
@@ -160,7 +195,7 @@ void CSocket::Bind(const void* address, std::uint32_t length)
 
 void CSocket::Connect(const InternetAddress& address)
 {
-   const std::uint32_t error = Platform::Connect(m_socket, &address, sizeof(address));
+   const std::uint32_t error = Platform::Connect(m_socket, &address, address.GetLength());
    if (error != 0)
    {
       throw Exception(L"CSocket::Connect()", error);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Blocking sockets, IPv4 addresses and the Winsock start-up object: what the socket engine
+// Blocking sockets, IPv4 and IPv6 addresses and the Winsock start-up object: what the socket engine
 // stands on to create, bind, listen and connect before a handle is handed on to the
 // asynchronous side.
 
@@ -9,6 +9,7 @@
 #include <Win32/Exception.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Velmora::Socket
@@ -30,22 +31,47 @@ private:
    std::uint16_t m_version = 0;
 };
 
-/// An IPv4 socket address with exactly the layout of sockaddr_in (16 bytes: family, port and
-/// address in network byte order, 8 bytes of padding); usable wherever a socket address of
-/// that length is expected.
+/// An IPv4 or IPv6 socket address. An IPv4 address has exactly the layout of sockaddr_in in
+/// its first 16 bytes (family, port and address in network byte order, 8 bytes of padding),
+/// so it is usable wherever a socket address of that length is expected; an IPv6 one fills
+/// all 28 bytes as sockaddr_in6 (Platform::SocketAddressIPv6). The port field is in the same
+/// place for both. Bind, Connect and GetLength use the length of the family held.
 class InternetAddress : public Platform::SocketAddressIPv4
 {
 public:
-   /// `address` in network byte order (0 = any local address), `port` in host byte order.
+   /// IPv4: `address` in network byte order (0 = any local address), `port` in host byte order.
    InternetAddress(std::uint32_t address, std::uint16_t port);
 
-   /// A dotted IPv4 text is converted without a look-up; anything else (including
+   /// IPv4: a dotted text is converted without a look-up; anything else (including
    /// "255.255.255.255", which reads as the failure value) is resolved as a host name to its
    /// first IPv4 address. Throws CSocket::Exception("InternetAddress::InternetAddress() -
    /// gethostbyname", error) when the name cannot be resolved.
    InternetAddress(const std::wstring& hostName, std::uint16_t port);
+
+   /// Either family from a socket address as accept or getsockname wrote it (`length` bytes);
+   /// nullopt when it is neither IPv4 nor IPv6 or too short.
+   static std::optional<InternetAddress> FromSocketAddress(const void* address,
+                                                           std::uint32_t length);
+
+   /// A numeric IPv4 or IPv6 address ("127.0.0.1", "::1", "[::1]", "::" for any), no look-up;
+   /// nullopt for anything else.
+   static std::optional<InternetAddress> FromNumericText(const std::string& text,
+                                                         std::uint16_t port);
+
+   bool IsIPv6() const { return family == Platform::kAddressFamilyInet6; }
+   /// 16 for IPv4, 28 for IPv6.
+   std::uint32_t GetLength() const { return IsIPv6() ? sizeof(InternetAddress) : 16; }
+   /// Host byte order.
+   std::uint16_t GetPort() const { return Platform::HostToNetworkShort(port); }
+   /// "a.b.c.d:port" or "[ipv6]:port"; without the port, the address alone ("::1").
+   std::string ToText(bool withPort = true) const;
+
+private:
+   /// The rest of an IPv6 address, reached through the socket address as a whole; zero for
+   /// IPv4.
+   [[maybe_unused]] std::uint8_t m_ipv6Tail[12] = {};
 };
-static_assert(sizeof(InternetAddress) == 16);
+static_assert(sizeof(InternetAddress) == sizeof(Platform::SocketAddressIPv6));
 
 /// Owns one socket handle and makes blocking calls on it; every failure throws
 /// CSocket::Exception. A handle still held at destruction is closed abortively (reset).

@@ -190,8 +190,8 @@ CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, IIOPool&
                              std::uint32_t maxPendingBytes)
     : CAsyncSocketConnectionManager(ioPool, socketAllocator, bufferAllocator, useZeroByteReads,
                                     maxPendingBytes),
-      m_address(address), m_port(port), m_backlog(backlog), m_shutdownEvent(false),
-      m_acceptConnectionsEvent(false), m_acceptStoppedEvent(false),
+      m_address(address), m_listeningAddress(address, 0), m_port(port), m_backlog(backlog),
+      m_shutdownEvent(false), m_acceptConnectionsEvent(false), m_acceptStoppedEvent(false),
       m_pending(std::make_unique<PendingConnections>())
 {
 }
@@ -217,6 +217,13 @@ CSocketServer::~CSocketServer()
    // The accept thread has waited for its listening thread; whatever that
    // left behind is reset.
    m_pending->ResetAll();
+}
+
+void CSocketServer::SetListeningAddress(const InternetAddress& address)
+{
+   m_listeningAddress = address;
+   m_listeningAddress.port = 0;
+   m_address = address.IsIPv6() ? 0 : address.address;
 }
 
 void CSocketServer::Start()
@@ -299,11 +306,16 @@ void CSocketServer::OnConnectionEstablished(CAsyncSocket*, CBuffer*) {}
 
 Platform::SocketHandle CSocketServer::CreateListeningSocket()
 {
-   const Platform::SocketHandle socket = Platform::CreateStreamSocket();
+   const Platform::SocketHandle socket = Platform::CreateStreamSocket(m_listeningAddress.family);
    if (socket == Platform::kInvalidSocket)
    {
       throw Win32::CWin32Exception(L"CSocketServer::CreateListeningSocket()",
                                    Platform::GetLastError());
+   }
+   if (m_listeningAddress.IsIPv6())
+   {
+      // Dual stack whatever the system's default: "::" serves IPv4 clients too.
+      Platform::SetIPv6Only(socket, false);
    }
    // Restarting to accept must not fail because connections of the previous listener on
    // this port are still in TIME_WAIT. Failing to set it only loses that convenience.
@@ -316,7 +328,10 @@ Platform::SocketHandle CSocketServer::BindListeningSocket(std::uint32_t address,
 {
    // Held by the CSocket until it listens, so a failed step resets it.
    CSocket listening(CreateListeningSocket());
-   listening.Bind(InternetAddress(address, port));
+   InternetAddress local =
+       m_listeningAddress.IsIPv6() ? m_listeningAddress : InternetAddress(address, 0);
+   local.port = Platform::HostToNetworkShort(port);
+   listening.Bind(local);
    listening.Listen(backlog);
    return listening.Detach();
 }

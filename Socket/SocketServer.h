@@ -8,6 +8,7 @@
 
 #include <Platform/OverlappedSocket.h>
 #include <Socket/ConnectionManager.h>
+#include <Socket/Socket.h>
 #include <Win32/Event.h>
 #include <Win32/Thread.h>
 
@@ -62,6 +63,18 @@ public:
    // accept thread may call must have run WaitForShutdownToComplete before.
    ~CSocketServer() override;
 
+   // The controlling thread, while not listening: listens on `address` (IPv4
+   // or IPv6; its port is not used) from the next StartAcceptingConnections
+   // on. An IPv6 socket is bound with IPV6_V6ONLY off, so "::" takes IPv4
+   // clients too (their peer addresses read ::ffff:a.b.c.d).
+   // BindListeningSocket is then called with an IPv4 address as its
+   // `address`, and with 0 for an IPv6 one.
+   void SetListeningAddress(const InternetAddress& address);
+
+   // The controlling thread: the address listened on (port 0): the one set,
+   // or the constructor's IPv4 address.
+   const InternetAddress& GetListeningAddress() const { return m_listeningAddress; }
+
    // The controlling thread: starts the accept thread (once; a second call
    // throws from CThread::Start).
    void Start() override;
@@ -104,11 +117,12 @@ protected:
    // reference leaves the connection to be closed.
    virtual void OnConnectionEstablished(CAsyncSocket* pSocket, CBuffer* pAddress);
 
-   // The controlling thread: a new, unbound stream socket. Throws
-   // CWin32Exception on failure.
+   // The controlling thread: a new, unbound stream socket of the listening
+   // address's family. Throws CWin32Exception on failure.
    virtual Platform::SocketHandle CreateListeningSocket();
 
-   // The controlling thread: a socket bound to address:port and listening.
+   // The controlling thread: a socket bound to address:port and listening
+   // (the IPv6 listening address, if one is set, instead of `address`).
    // A failure throws the CSocket::Exception of the failing step, and the
    // handle is closed abortively on the way out.
    virtual Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
@@ -151,7 +165,8 @@ private:
 
    bool IsListening() const { return m_listeningSocket.load() != Platform::kInvalidSocket; }
 
-   const std::uint32_t m_address;
+   std::uint32_t m_address;
+   InternetAddress m_listeningAddress;
    const std::uint16_t m_port;
    std::atomic<Platform::SocketHandle> m_listeningSocket{Platform::kInvalidSocket};
    // Counts the stops of accepting, each before its listening socket is closed: an accept

@@ -2,9 +2,14 @@
 
 #include <client/Afx/MessageBox.h>
 
+#include <OpenSSL/KeyLog.h>
+
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +31,24 @@ int PassPhraseCallback(char* buffer, int size, int, void*)
    return n;
 }
 
+namespace
+{
+
+// Whoever started the program learns once, on standard error, that TLS
+// secrets are being written (both contexts write to the same file).
+void EnableKeyLog(SSL_CTX* context)
+{
+   static std::atomic<bool> s_warned{false};
+   const Velmora::OpenSSL::CKeyLogResult result =
+       Velmora::OpenSSL::EnableKeyLogFromEnvironment(context);
+   if (!result.warning.empty() && !s_warned.exchange(true))
+   {
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, result.warning.c_str());
+   }
+}
+
+} // namespace
+
 SSL_CTX* CreateSSLContext()
 {
    // SSL 3.0 is unsafe and not built into OpenSSL 3; the client negotiates
@@ -40,6 +63,7 @@ SSL_CTX* CreateSSLContext()
       MessageBoxA(nullptr, "CreateSSLContext", "Error setting default verify paths",
                   MB_ICONINFORMATION);
    }
+   EnableKeyLog(context);
    return context;
 }
 

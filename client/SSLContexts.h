@@ -4,7 +4,10 @@
 // read the PEM files of the current directory: "./root.pem" (trusted
 // authorities) and, for the client-certificate context, "./client.pem"
 // (certificate and encrypted key). Failures are shown in message boxes and
-// are never fatal: the context is returned regardless.
+// are never fatal: the context is returned regardless. When $SSLKEYLOGFILE
+// names a file, both append their connections' TLS secrets to it
+// (OpenSSL/KeyLog.h); the first context built says so once on standard
+// error.
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include <server/Options.h>
 
+#include <Platform/BlockingSocket.h>
 #include <server/ControlEvents.h>
 
 #include <CLI/CLI.hpp>
@@ -45,6 +46,10 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
                   "The two ports: the first without, the second with client certificates "
                   "(0 picks a free port)")
        ->capture_default_str();
+   CLI::Option* bind = app.add_option(
+       "--bind", options.bind,
+       "Address both ports listen on: an IPv4 or IPv6 address, :: for every IPv6 and IPv4 "
+       "address (default: every IPv4 address)");
    app.add_flag("--quiet", options.quiet,
                 "Trace only failures and the start and end of the server, not every "
                 "connection and message");
@@ -97,6 +102,14 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
       parsed.error = "Invalid --ports \"" + ports + "\": expected two port numbers, as 5001,5002";
       return parsed;
    }
+   if (bind->count() > 0 && !IsValidBindAddress(options.bind))
+   {
+      parsed.run = false;
+      parsed.exitCode = 2;
+      parsed.error = "Invalid --bind \"" + options.bind +
+                     "\": expected an IPv4 or IPv6 address, as 127.0.0.1, ::1 or ::";
+      return parsed;
+   }
    if ((instance->count() > 0 && options.instance.empty()) ||
        !IsValidInstanceName(options.instance))
    {
@@ -137,6 +150,12 @@ bool ParsePortPair(const std::string& text, std::uint16_t (&ports)[2])
    ports[0] = parsed[0];
    ports[1] = parsed[1];
    return true;
+}
+
+bool IsValidBindAddress(const std::string& text)
+{
+   Platform::SocketAddressIPv6 address;
+   return Platform::ParseNumericAddress(text.c_str(), 0, &address);
 }
 
 std::string IgnoredArgumentsLine(const CServerOptions& options)

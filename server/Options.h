@@ -19,6 +19,9 @@ struct CServerOptions
    // The first server (no client certificate) and the second (client
    // certificate required). 0 lets the system pick a free port.
    std::uint16_t ports[2] = {5001, 5002};
+   // The address both listening sockets bind to: numeric IPv4 or IPv6
+   // ("::" is dual stack: IPv4 clients too). Empty: every IPv4 address.
+   std::string bind;
    // Only failures and the start and end of the server are traced.
    bool quiet = false;
    // The listen backlog of both listening sockets (the system may cap it).
@@ -49,7 +52,8 @@ struct CParsedCommandLine
 
 // The main thread, before anything else: parses argv. Never throws for bad
 // input; an instance name that is empty or unsafe is an error, and so is a
-// --ports value that is not two port numbers separated by a comma.
+// --ports value that is not two port numbers separated by a comma, and a
+// --bind value that is not a numeric IPv4 or IPv6 address.
 CParsedCommandLine ParseServerOptions(int argc, const char* const* argv);
 
 // "Ignored command-line arguments: a b", or empty when nothing was ignored.
@@ -58,6 +62,10 @@ std::string IgnoredArgumentsLine(const CServerOptions& options);
 // "P1,P2" into two port numbers (each 0 to 65535, decimal digits only);
 // false, leaving `ports` alone, for anything else.
 bool ParsePortPair(const std::string& text, std::uint16_t (&ports)[2]);
+
+// Whether `text` is a numeric IPv4 or IPv6 address (an IPv6 one with or
+// without square brackets); no name is looked up.
+bool IsValidBindAddress(const std::string& text);
 
 // The program's version text.
 const char* ServerVersion();

@@ -4,6 +4,7 @@
 
 #include <server/ServerContext.h>
 
+#include <OpenSSL/KeyLog.h>
 #include <server/PassPhrase.h>
 
 #include <Win32/Exception.h>
@@ -176,6 +177,12 @@ SSL_CTX* CreateServerContext()
    // The system's default authorities are deliberately not added: they
    // would let a certificate from any public authority pass as a client
    // certificate. Only "./root.pem" is trusted.
+
+   if (const OpenSSL::CKeyLogResult keyLog = OpenSSL::EnableKeyLogFromEnvironment(context);
+       !keyLog.warning.empty())
+   {
+      Win32::Output(keyLog.warning);
+   }
 
    return context;
 }

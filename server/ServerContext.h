@@ -19,6 +19,8 @@ namespace Velmora::Kelvane
 // certificate that has expired or is not yet valid is still used, after one
 // trace line "Warning: the server certificate in ./server.pem has expired"
 // (or "is not yet valid") followed by " (notBefore <date>, notAfter <date>)".
+// When $SSLKEYLOGFILE names a file, the context appends the TLS secrets of
+// its connections there (OpenSSL/KeyLog.h), and one trace line warns of it.
 SSL_CTX* CreateServerContext();
 
 // OpenSSL's pass-phrase callback (on the thread that loads the key): copies

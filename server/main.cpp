@@ -6,9 +6,11 @@
 // standard error and ends it with a non-zero code (StartFailure.h).
 
 #include <OpenSSL/UsesOpenSSL.h>
+#include <Platform/Error.h>
 #include <Platform/TerminationSignals.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/Monitors.h>
+#include <Socket/Socket.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/NamedIndex.h>
@@ -105,9 +107,35 @@ void StartAccepting(Kelvane::CSocketServer& server, std::uint16_t port, CStartSt
    }
    catch (const Win32::CException& e)
    {
-      state.failure = Kelvane::DescribeListenFailure(port, e);
+      const auto* win32 = dynamic_cast<const Win32::CWin32Exception*>(&e);
+      if (win32 != nullptr && win32->GetError() == Platform::kWSAEADDRNOTAVAIL)
+      {
+         state.failure = "cannot listen on " + server.GetListeningAddress().ToText(false) + " (" +
+                         Win32::ToNarrowString(e.Message()) +
+                         ") - give an address of this machine with --bind";
+      }
+      else
+      {
+         state.failure = Kelvane::DescribeListenFailure(port, e);
+      }
       throw;
    }
+}
+
+// "Accepting connections on ports A and B", and " at ADDRESS" when --bind
+// named the address.
+std::wstring AcceptingLine(const Kelvane::CServerOptions& options,
+                           const Kelvane::CSocketServer& server1,
+                           const Kelvane::CSocketServer& server2)
+{
+   std::wstring line = L"Accepting connections on ports " +
+                       std::to_wstring(server1.GetListeningPort()) + L" and " +
+                       std::to_wstring(server2.GetListeningPort());
+   if (!options.bind.empty())
+   {
+      line += L" at " + Win32::ToWideString(server1.GetListeningAddress().ToText(false));
+   }
+   return line;
 }
 
 // The whole server, on the main thread; returns after the orderly shutdown.
@@ -172,6 +200,14 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
           IgnoringFailures([&] { ioPool.Stop(); });
        });
 
+   if (!options.bind.empty())
+   {
+      // Checked when the command line was read.
+      const auto address = Socket::InternetAddress::FromNumericText(options.bind, 0);
+      server1.SetListeningAddress(*address);
+      server2.SetListeningAddress(*address);
+   }
+
    if (options.handshakeTimeout != 0 || options.idleTimeout != 0)
    {
       server1.SetConnectionTimer(&connectionTimer);
@@ -188,8 +224,7 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    server2.Start();
    StartAccepting(server2, options.ports[1], state);
 
-   Win32::Output(L"Accepting connections on ports " + std::to_wstring(server1.GetListeningPort()) +
-                 L" and " + std::to_wstring(server2.GetListeningPort()));
+   Win32::Output(AcceptingLine(options, server1, server2));
 
    // Answers `kelvanectl stats` until the shutdown traces the counters.
    Kelvane::CServerStatistics statistics(options.instance, server1, server2);

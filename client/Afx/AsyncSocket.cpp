@@ -2,13 +2,23 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
+
+struct CAsyncSocket::Candidates
+{
+   std::vector<sockaddr_storage> addresses;
+   std::size_t next = 0;
+};
 
 namespace
 {
@@ -54,26 +64,55 @@ void SetSocketError(int error)
    t_lastError = ToWinsockError(error);
 }
 
-bool Resolve(const char* host, UINT port, sockaddr_in& address)
+// Every address of `host` with `port`, IPv4 ones first (a name with both
+// reaches a server listening on IPv4 only as it always did); an IPv6
+// literal may stand in square brackets.
+std::vector<sockaddr_storage> Resolve(const char* host, UINT port)
 {
-   std::memset(&address, 0, sizeof(address));
-   address.sin_family = AF_INET;
-   address.sin_port = htons(static_cast<std::uint16_t>(port));
-   if (inet_pton(AF_INET, host, &address.sin_addr) == 1)
+   std::string name(host != nullptr ? host : "");
+   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
    {
-      return true;
+      name = name.substr(1, name.size() - 2);
    }
    addrinfo hints{};
-   hints.ai_family = AF_INET;
+   hints.ai_family = AF_UNSPEC;
    hints.ai_socktype = SOCK_STREAM;
    addrinfo* result = nullptr;
-   if (getaddrinfo(host, nullptr, &hints, &result) != 0 || !result)
+   std::vector<sockaddr_storage> addresses;
+   if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0)
    {
-      return false;
+      return addresses;
    }
-   address.sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+   for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next)
+   {
+      if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+          entry->ai_addrlen > sizeof(sockaddr_storage))
+      {
+         continue;
+      }
+      sockaddr_storage address{};
+      std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+      const std::uint16_t networkPort = htons(static_cast<std::uint16_t>(port));
+      if (entry->ai_family == AF_INET)
+      {
+         reinterpret_cast<sockaddr_in*>(&address)->sin_port = networkPort;
+      }
+      else
+      {
+         reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = networkPort;
+      }
+      addresses.push_back(address);
+   }
    freeaddrinfo(result);
-   return true;
+   std::stable_partition(addresses.begin(), addresses.end(),
+                         [](const sockaddr_storage& address)
+                         { return address.ss_family == AF_INET; });
+   return addresses;
+}
+
+socklen_t LengthOf(const sockaddr_storage& address)
+{
+   return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 } // namespace
@@ -102,24 +141,32 @@ CAsyncSocket::~CAsyncSocket()
 
 BOOL CAsyncSocket::Create(UINT port, int, long, const char* address)
 {
-   m_hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-   if (m_hSocket < 0)
+   if (!Reopen(AF_INET))
    {
-      SetSocketError(errno);
-      m_hSocket = INVALID_SOCKET;
       return FALSE;
    }
    if (port != 0 || address)
    {
-      sockaddr_in local{};
-      if (!Resolve(address ? address : "0.0.0.0", port, local) ||
-          ::bind(m_hSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+      const std::vector<sockaddr_storage> local = Resolve(address ? address : "0.0.0.0", port);
+      if (local.empty() || (local.front().ss_family != AF_INET && !Reopen(AF_INET6)))
+      {
+         SetSocketError(errno);
+         Close();
+         return FALSE;
+      }
+      if (::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&local.front()),
+                 LengthOf(local.front())) != 0)
       {
          SetSocketError(errno);
          Close();
          return FALSE;
       }
    }
+   return CreateNotifiers();
+}
+
+BOOL CAsyncSocket::CreateNotifiers()
+{
    // Created here, on the socket's thread, so they fire on its event loop.
    m_readNotifier = new QSocketNotifier(m_hSocket, QSocketNotifier::Read);
    m_readNotifier->setEnabled(false);
@@ -130,30 +177,67 @@ BOOL CAsyncSocket::Create(UINT port, int, long, const char* address)
    return TRUE;
 }
 
+BOOL CAsyncSocket::Reopen(int family)
+{
+   const bool withNotifiers = m_readNotifier != nullptr;
+   StopNotifiers();
+   if (m_hSocket != INVALID_SOCKET)
+   {
+      ::close(m_hSocket);
+   }
+   m_hSocket = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (m_hSocket < 0)
+   {
+      SetSocketError(errno);
+      m_hSocket = INVALID_SOCKET;
+      return FALSE;
+   }
+   m_family = family;
+   return withNotifiers ? CreateNotifiers() : TRUE;
+}
+
 BOOL CAsyncSocket::Connect(const char* host, UINT port)
 {
-   sockaddr_in remote{};
    if (m_hSocket == INVALID_SOCKET)
    {
       t_lastError = WSAENOTSOCK;
       return FALSE;
    }
-   if (!Resolve(host, port, remote))
+   m_candidates = std::make_unique<Candidates>();
+   m_candidates->addresses = Resolve(host, port);
+   if (m_candidates->addresses.empty())
    {
       t_lastError = WSAHOST_NOT_FOUND;
       return FALSE;
    }
-   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 &&
-       errno != EINPROGRESS)
+   return ConnectNext();
+}
+
+BOOL CAsyncSocket::ConnectNext()
+{
+   while (m_candidates && m_candidates->next < m_candidates->addresses.size())
    {
-      SetSocketError(errno);
+      const sockaddr_storage& remote = m_candidates->addresses[m_candidates->next++];
+      // A socket that has tried an address cannot connect again: the next
+      // try gets a fresh one.
+      const bool fresh = m_candidates->next == 1 && remote.ss_family == m_family;
+      if (!fresh && !Reopen(remote.ss_family))
+      {
+         return FALSE;
+      }
+      if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&remote), LengthOf(remote)) != 0 &&
+          errno != EINPROGRESS)
+      {
+         SetSocketError(errno);
+         continue;
+      }
+      // Even a connection made at once is reported through OnConnect, once the
+      // socket shows writable.
+      m_connecting = true;
+      m_writeNotifier->setEnabled(true);
+      t_lastError = WSAEWOULDBLOCK;
       return FALSE;
    }
-   // Even a connection made at once is reported through OnConnect, once the
-   // socket shows writable.
-   m_connecting = true;
-   m_writeNotifier->setEnabled(true);
-   t_lastError = WSAEWOULDBLOCK;
    return FALSE;
 }
 
@@ -260,6 +344,21 @@ void CAsyncSocket::OnWritable()
       ::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &error, &size);
       if (error != 0)
       {
+         // The next address, if there is one; OnConnect reports only the
+         // outcome of the last.
+         SetSocketError(error);
+         if (m_candidates && m_candidates->next < m_candidates->addresses.size())
+         {
+            const int failed = t_lastError;
+            if (!ConnectNext() && t_lastError == WSAEWOULDBLOCK)
+            {
+               return;
+            }
+            error = t_lastError != 0 ? t_lastError : failed;
+            StopNotifiers();
+            OnConnect(error);
+            return;
+         }
          StopNotifiers();
          OnConnect(ToWinsockError(error));
          return;

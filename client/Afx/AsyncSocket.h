@@ -38,8 +38,13 @@ public:
    // A TCP socket; `eventMask` selects notifications (63 = all), `address`
    // and a non-zero `port` bind it locally.
    BOOL Create(UINT port = 0, int type = 1, long eventMask = 63, const char* address = nullptr);
-   // Resolves `host` (dotted IPv4 text or a name) and starts connecting. FALSE
-   // with WSAEWOULDBLOCK means OnConnect reports the outcome.
+   // Resolves `host` (a name, dotted IPv4 text or an IPv6 address, with or
+   // without square brackets) and starts connecting to its first address,
+   // IPv4 ones before IPv6 ones; an address that refuses or cannot be
+   // reached is followed by the next, and OnConnect reports the last
+   // outcome. The socket is made anew when the address's family differs
+   // from its own. FALSE with WSAEWOULDBLOCK means OnConnect reports the
+   // outcome.
    BOOL Connect(const char* host, UINT port);
    int Send(const void* data, int length, int flags = 0);
    int Receive(void* data, int length, int flags = 0);
@@ -57,12 +62,22 @@ protected:
    virtual void OnClose(int error);
 
 private:
+   struct Candidates;
+
+   // Replaces the handle by a new one of `family`, with its notifiers.
+   BOOL Reopen(int family);
+   BOOL CreateNotifiers();
+   // Starts connecting to the next candidate address; FALSE (with the
+   // error) when none is left or every remaining one failed at once.
+   BOOL ConnectNext();
    void OnReadable();
    void OnWritable();
    void StopNotifiers();
 
    QSocketNotifier* m_readNotifier = nullptr;
    QSocketNotifier* m_writeNotifier = nullptr;
+   std::unique_ptr<Candidates> m_candidates;
+   int m_family = 0;
    bool m_connecting = false;
    bool m_closeReported = false;
 };

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -32,8 +35,10 @@ protected:
    }
 
    // Runs the program with `input` as its standard input, in the certificate
-   // directory, and collects what it printed.
-   static Result Run(const std::vector<std::string>& options, const std::string& input)
+   // directory, and collects what it printed. `environment` holds arguments
+   // of env(1) put before it ("NAME=VALUE", "-u", "NAME").
+   static Result Run(const std::vector<std::string>& options, const std::string& input,
+                     const std::vector<std::string>& environment = {})
    {
       const std::string dir = TidewellTest::CertificateDirectory();
       const std::string in = dir + "/cli.in";
@@ -43,7 +48,13 @@ protected:
       const int inputFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
       const int outputFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       const int errorFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      std::vector<std::string> arguments = {TIDEWELL_CLI};
+      std::vector<std::string> arguments;
+      if (!environment.empty())
+      {
+         arguments.push_back("env");
+         arguments.insert(arguments.end(), environment.begin(), environment.end());
+      }
+      arguments.push_back(TIDEWELL_CLI);
       arguments.insert(arguments.end(), options.begin(), options.end());
       Result result;
       {
@@ -104,6 +115,78 @@ TEST_F(TidewellCliTest, OverlongLineIsReportedAndTheRestEchoed)
    EXPECT_EQ(result.code, 1);
    EXPECT_EQ(result.out, "short\nafter\n");
    EXPECT_NE(result.err.find("line 2 is longer than 1020 bytes"), std::string::npos);
+}
+
+TEST_F(TidewellCliTest, ReachesAnIPv6ServerByLiteralWithOrWithoutBrackets)
+{
+   if (!TidewellTest::HasIPv6Loopback())
+   {
+      GTEST_SKIP() << "no ::1 on this machine";
+   }
+   TidewellTest::CEchoPeer peer({"--host", "::1"});
+   for (const std::string host : {"::1", "[::1]", "0:0:0:0:0:0:0:1"})
+   {
+      const Result result = Run({host, std::to_string(peer.Port())}, "over IPv6\n");
+      EXPECT_EQ(result.code, 0) << host << ": " << result.err;
+      EXPECT_EQ(result.out, "over IPv6\n") << host;
+   }
+   // Nothing listens on that port over IPv4: the literal is not turned into
+   // another address.
+   const Result v4 = Run({"127.0.0.1", std::to_string(peer.Port())}, "nobody\n");
+   EXPECT_NE(v4.code, 0);
+}
+
+TEST_F(TidewellCliTest, SSLKEYLOGFILEGetsTheSecretsThePeerSawAndOneWarning)
+{
+   const std::string dir = TidewellTest::CertificateDirectory();
+   const std::string keys = dir + "/cli.keys";
+   const std::string peerKeys = dir + "/peer.keys";
+   std::remove(keys.c_str());
+   std::remove(peerKeys.c_str());
+   {
+      TidewellTest::CEchoPeer peer({"--keylog", peerKeys});
+      const Result result =
+          Run({"localhost", std::to_string(peer.Port())}, "logged\n", {"SSLKEYLOGFILE=" + keys});
+      EXPECT_EQ(result.code, 0) << result.err;
+      EXPECT_EQ(result.out, "logged\n");
+      EXPECT_EQ(result.err, "tidewell-cli: Warning: TLS secrets of every connection are appended "
+                            "to " +
+                                keys +
+                                " (SSLKEYLOGFILE is set); anyone who can read it can "
+                                "decrypt the traffic\n");
+   }
+   struct stat info
+   {
+   };
+   ASSERT_EQ(stat(keys.c_str(), &info), 0);
+   EXPECT_EQ(info.st_mode & 0777, 0600u);
+   const std::string secrets = ReadAll(keys);
+   for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ",
+                             "CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "})
+   {
+      EXPECT_NE(secrets.find(label), std::string::npos) << label;
+   }
+   // Every secret the client logged is one the server side logged too.
+   const std::string seen = ReadAll(peerKeys);
+   std::istringstream lines(secrets);
+   int count = 0;
+   for (std::string line; std::getline(lines, line); ++count)
+   {
+      EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line;
+   }
+   EXPECT_EQ(count, 5);
+
+   for (const std::vector<std::string>& environment :
+        {std::vector<std::string>{"-u", "SSLKEYLOGFILE"},
+         std::vector<std::string>{"SSLKEYLOGFILE="}})
+   {
+      std::remove(keys.c_str());
+      TidewellTest::CEchoPeer peer;
+      const Result result = Run({"localhost", std::to_string(peer.Port())}, "quiet\n", environment);
+      EXPECT_EQ(result.code, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_NE(stat(keys.c_str(), &info), 0) << "a key log appeared";
+   }
 }
 
 TEST_F(TidewellCliTest, BadArgumentsAreRefused)

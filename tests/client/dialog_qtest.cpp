@@ -197,6 +197,27 @@ TEST_F(DialogTest, ConnectSendEchoAndDisconnect)
    EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 
+TEST_F(DialogTest, TheServerFieldTakesIPv6AddressesWithOrWithoutBrackets)
+{
+   if (!TidewellTest::HasIPv6Loopback())
+   {
+      GTEST_SKIP() << "no ::1 on this machine";
+   }
+   TidewellTest::CEchoPeer peer({"--host", "::1"});
+   for (const QString& host : {QStringLiteral("::1"), QStringLiteral("[::1]")})
+   {
+      SCOPED_TRACE(host.toStdString());
+      ConnectTo(host, peer.Port());
+      ASSERT_TRUE(WaitConnected());
+      SendText(QStringLiteral("six"));
+      ASSERT_TRUE(WaitReceived(QStringLiteral("six")));
+      QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
+      ASSERT_TRUE(WaitIdle());
+      m_dialog->m_received.SetWindowText("");
+   }
+   EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
 TEST_F(DialogTest, TwoMessagesInOneBlockAreTwoLines)
 {
    TidewellTest::CEchoPeer peer({"--twice"});

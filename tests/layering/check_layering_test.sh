@@ -34,8 +34,8 @@ cases=(
   "Socket/Buffer.cpp|#include \"../OpenSSL/Connector.h\"|Socket -> OpenSSL"
   "Socket/IOPool.h|#  include <server/EchoServer.h>|Socket -> server"
   "OpenSSL/Connector.cpp|#include <server/EchoServer.h>|OpenSSL -> server"
-  "client/DumpData.cpp|#include <Socket/Buffer.h>|client -> Socket"
-  "client/Afx/Window.h|#include <Platform/Event.h>|client -> Platform"
+  "client/DumpData.cpp|#include <server/EchoServer.h>|client -> server"
+  "client/Afx/Window.h|#include \"../../server/Options.h\"|client -> server"
   "Socket/Buffer.cpp|#include <tests/Socket/support/SocketTestSupport.h>|Socket -> tests"
   "tests/Socket/Buffer_test.cpp|#include <OpenSSL/Connector.h>|Socket -> OpenSSL"
   "tests/Win32/Event_test.cpp|#include <tools/tls-echo/TlsEchoServer.h>|Win32 -> OpenSSL"
@@ -45,6 +45,7 @@ cases=(
   "tests/OpenSSL/Connector_test.cpp|#include <Socket/Buffer.h>|"
   "tests/Socket/Buffer_test.cpp|#include <tools/tcp-echo/TcpEchoServer.h>|"
   "client/DumpData.cpp|#include <openssl/ssl.h>|"
+  "client/DumpData.cpp|#include <OpenSSL/KeyLog.h>|"
   "Win32/Event.cpp|// #include <server/EchoServer.h>|"
 )
 

@@ -11,7 +11,9 @@ python3 tls_echo_peer.py CERTS_DIR hold PORT1 PORT2
     (with client.pem), prints "ready", then waits until the server has ended
     both connections and prints "closed".
 
-The server is verified against CERTS_DIR/root.pem for the name "localhost".
+A PORT may name its host too: "[::1]:5001" or "127.0.0.1:5001" (default
+127.0.0.1). The server is verified against CERTS_DIR/root.pem for the name
+"localhost". With SSLKEYLOGFILE set, the peer appends its TLS secrets there.
 Every socket operation is bounded by a 20 s time-out.
 """
 
@@ -26,7 +28,9 @@ def connect(certs, port, with_certificate):
     context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=certs + "/root.pem")
     if with_certificate:
         context.load_cert_chain(certs + "/client.pem", password="mossgate")
-    raw = socket.create_connection(("127.0.0.1", int(port)), timeout=TIMEOUT)
+    host, _, number = port.rpartition(":")
+    host = host.strip("[]") or "127.0.0.1"
+    raw = socket.create_connection((host, int(number)), timeout=TIMEOUT)
     return context.wrap_socket(raw, server_hostname="localhost")
 
 

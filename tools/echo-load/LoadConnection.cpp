@@ -61,9 +61,9 @@ LoadConnection::~LoadConnection()
    }
 }
 
-int LoadConnection::Connect(const sockaddr_in& address)
+int LoadConnection::Connect(const sockaddr_storage& address)
 {
-   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   m_fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
    if (m_fd < 0)
    {
       Fail(std::string("socket: ") + ErrorText(errno));
@@ -72,7 +72,9 @@ int LoadConnection::Connect(const sockaddr_in& address)
    const int one = 1;
    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
    m_connectStarted = Clock::now();
-   if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+   const socklen_t length =
+       address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+   if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
        errno != EINPROGRESS)
    {
       Fail(std::string("connect: ") + ErrorText(errno));
@@ -101,7 +103,7 @@ bool LoadConnection::FinishConnect()
    {
       return Fail(std::string("connect: ") + ErrorText(error));
    }
-   sockaddr_in peer{};
+   sockaddr_storage peer{};
    socklen_t peerLength = sizeof peer;
    if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
    {

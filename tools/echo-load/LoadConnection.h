@@ -37,7 +37,7 @@ public:
    LoadConnection& operator=(const LoadConnection&) = delete;
 
    // Starts a non-blocking connect; returns the descriptor to watch, or -1.
-   int Connect(const struct sockaddr_in& address);
+   int Connect(const struct sockaddr_storage& address);
 
    // Makes whatever progress the socket allows. Returns false once the
    // connection is finished (closed by us or lost); `Failed()` tells which.

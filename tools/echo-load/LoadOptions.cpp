@@ -15,7 +15,8 @@ LoadOptions ParseLoadOptions(int argc, char** argv)
 
    CLI::App app{"echo-load: drives an echo server with framed messages (4-byte big-endian "
                 "length + payload) and checks every echoed byte"};
-   app.add_option("--host", options.host, "server address (loopback)")->capture_default_str();
+   app.add_option("--host", options.host, "server address (loopback: a name, 127.0.0.1 or ::1)")
+       ->capture_default_str();
    app.add_option("--port", options.port, "server port")->capture_default_str();
    app.add_option("-c,--connections", options.connections, "concurrent connections")
        ->check(CLI::Range(1U, 100000U))

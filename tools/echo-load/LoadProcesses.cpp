@@ -135,7 +135,7 @@ SSL_CTX* CreateClientContext(const LoadOptions& options)
    return context;
 }
 
-LoadProcesses::LoadProcesses(const LoadOptions& options, const sockaddr_in& address)
+LoadProcesses::LoadProcesses(const LoadOptions& options, const sockaddr_storage& address)
 {
    const unsigned processes = std::min(options.threads, Control::kMaxProcesses);
    m_controlSize = sizeof(Control);
@@ -200,8 +200,8 @@ LoadProcesses::~LoadProcesses()
    ::munmap(m_control, m_controlSize);
 }
 
-void LoadProcesses::RunChild(const LoadOptions& options, const sockaddr_in& address, unsigned index,
-                             unsigned firstId, unsigned count, int resultFd)
+void LoadProcesses::RunChild(const LoadOptions& options, const sockaddr_storage& address,
+                             unsigned index, unsigned firstId, unsigned count, int resultFd)
 {
    // A load process never outlives the run that started it.
    ::prctl(PR_SET_PDEATHSIG, SIGKILL);

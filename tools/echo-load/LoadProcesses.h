@@ -3,7 +3,7 @@
 #include "LatencyHistogram.h"
 #include "LoadConnection.h"
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -33,7 +33,7 @@ class LoadProcesses
 public:
    // Forks the processes, which start connecting at once. Exits with 2 when
    // the system refuses the memory, a pipe or a process.
-   LoadProcesses(const LoadOptions& options, const sockaddr_in& address);
+   LoadProcesses(const LoadOptions& options, const sockaddr_storage& address);
 
    // Ends any process still running (its own children only, by pid).
    ~LoadProcesses();
@@ -61,7 +61,7 @@ public:
 private:
    struct Control;
 
-   [[noreturn]] void RunChild(const LoadOptions& options, const sockaddr_in& address,
+   [[noreturn]] void RunChild(const LoadOptions& options, const sockaddr_storage& address,
                               unsigned index, unsigned firstId, unsigned count, int resultFd);
 
    Control* m_control = nullptr;

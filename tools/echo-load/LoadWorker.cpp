@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-LoadWorker::LoadWorker(const LoadOptions& options, SSL_CTX* context, sockaddr_in address,
+LoadWorker::LoadWorker(const LoadOptions& options, SSL_CTX* context, sockaddr_storage address,
                        unsigned firstId, unsigned count)
     : m_options(options), m_context(context), m_address(address), m_firstId(firstId),
       m_nextId(firstId), m_connections(count), m_watchingWritable(count, true)

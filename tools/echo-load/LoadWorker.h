@@ -2,7 +2,7 @@
 
 #include "LoadConnection.h"
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -18,8 +18,8 @@ struct LoadOptions;
 class LoadWorker
 {
 public:
-   LoadWorker(const LoadOptions& options, SSL_CTX* context, sockaddr_in address, unsigned firstId,
-              unsigned count);
+   LoadWorker(const LoadOptions& options, SSL_CTX* context, sockaddr_storage address,
+              unsigned firstId, unsigned count);
    ~LoadWorker();
    LoadWorker(const LoadWorker&) = delete;
    LoadWorker& operator=(const LoadWorker&) = delete;
@@ -54,7 +54,7 @@ private:
 
    const LoadOptions& m_options;
    SSL_CTX* m_context;
-   sockaddr_in m_address;
+   sockaddr_storage m_address;
    unsigned m_firstId;
    unsigned m_nextId;
    int m_epoll = -1;

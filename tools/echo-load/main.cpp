@@ -16,26 +16,52 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-sockaddr_in Resolve(const LoadOptions& options)
+// The host's first IPv4 address, else its first IPv6 one; an IPv6 literal
+// may stand in square brackets.
+sockaddr_storage Resolve(const LoadOptions& options)
 {
+   std::string host = options.host;
+   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+   {
+      host = host.substr(1, host.size() - 2);
+   }
    addrinfo hints{};
-   hints.ai_family = AF_INET;
+   hints.ai_family = AF_UNSPEC;
    hints.ai_socktype = SOCK_STREAM;
    addrinfo* found = nullptr;
-   if (::getaddrinfo(options.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
    {
       std::fprintf(stderr, "echo-load: cannot resolve %s\n", options.host.c_str());
       std::exit(2); // NOLINT(concurrency-mt-unsafe): no worker thread exists yet
    }
-   sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
+   const addrinfo* chosen = found;
+   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next)
+   {
+      if (entry->ai_family == AF_INET)
+      {
+         chosen = entry;
+         break;
+      }
+   }
+   sockaddr_storage address{};
+   std::memcpy(&address, chosen->ai_addr,
+               std::min<std::size_t>(chosen->ai_addrlen, sizeof address));
    ::freeaddrinfo(found);
-   address.sin_port = htons(options.port);
+   if (address.ss_family == AF_INET6)
+   {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(options.port);
+   }
+   else
+   {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(options.port);
+   }
    return address;
 }
 
@@ -56,7 +82,7 @@ const char* ModeName(const LoadOptions& options)
 int main(int argc, char** argv)
 {
    const LoadOptions options = ParseLoadOptions(argc, argv);
-   const sockaddr_in address = Resolve(options);
+   const sockaddr_storage address = Resolve(options);
 
    // Before this process touches OpenSSL or starts a thread.
    LoadProcesses processes(options, address);

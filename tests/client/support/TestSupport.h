@@ -24,11 +24,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +102,22 @@ inline void RemoveCertificateDirectory()
 
 // Runs the Qt event loop of the calling thread until `done` holds or the
 // time is up; returns `done()`.
+// Whether this machine has the IPv6 loopback address (a container may not).
+inline bool HasIPv6Loopback()
+{
+   const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (probe < 0)
+   {
+      return false;
+   }
+   sockaddr_in6 address{};
+   address.sin6_family = AF_INET6;
+   address.sin6_addr = in6addr_loopback;
+   const bool bound = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+   close(probe);
+   return bound;
+}
+
 inline bool WaitFor(const std::function<bool()>& done, int milliseconds = 15000)
 {
    QDeadlineTimer deadline(milliseconds);

@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """A TLS echo peer for the client's tests.
 
-Listens on 127.0.0.1, port 0, and prints "PORT <n>" on its first line. Each
+Listens on 127.0.0.1 (or --host), port 0, and prints "PORT <n>" on its first line. Each
 framed message (4-byte big-endian length, then at most 1020 payload bytes)
 is sent back unchanged; a longer one gets "Too much data! Go away!\\r\\n"
 and the connection is closed, as the echo server does.
 
   echo_peer.py CERT_DIR [--server-pem FILE] [--require-client-cert] [--twice]
-               [--refuse]
+               [--refuse] [--host ADDRESS] [--keylog FILE]
 
 --server-pem FILE      certificate and key to present (default CERT_DIR/server.pem)
 
 --require-client-cert  demand a client certificate signed by CERT_DIR/root.pem
 --twice                echo every message twice in one TLS record
 --refuse               answer the first message with the refusal text
+--host ADDRESS         listen on this IPv4 or IPv6 address instead
+--keylog FILE          append the TLS secrets of every connection to FILE
 
 Runs until standard input is closed (the test's end), so it never outlives
 the test that started it.
@@ -72,6 +74,8 @@ def main():
     parser.add_argument("--require-client-cert", action="store_true")
     parser.add_argument("--twice", action="store_true")
     parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--keylog")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -79,12 +83,15 @@ def main():
         args.server_pem or os.path.join(args.cert_dir, "server.pem"),
         password=os.environ.get("KELVANE_PASS_PHRASE", "mossgate"),
     )
+    if args.keylog:
+        context.keylog_filename = args.keylog
     if args.require_client_cert:
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(os.path.join(args.cert_dir, "root.pem"))
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.bind((args.host, 0))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
