@@ -16,6 +16,7 @@ namespace Velmora::OpenSSL
 {
 
 class CSSLContext;
+class CSSLContextSource;
 
 // Every constructor must run before the socket allocator hands out its first
 // socket (it reserves the connector's user-data slot). The context and the
@@ -52,6 +53,13 @@ public:
                  std::uint32_t maxPendingBytes = 0);
 
    ~CSocketServer() override;
+
+   // The thread that built the server, before it accepts or connects: every
+   // connection made from then on takes the current context of `source`
+   // (which must outlive the server) instead of the one given at
+   // construction; connections already made keep theirs. Null goes back to
+   // that one. Nothing changes for a server built without SSL.
+   void SetContextSource(const CSSLContextSource* source);
 
    // IConnectorCallback, on the thread running a connector's pump, with that
    // connector's lock held.
@@ -122,6 +130,7 @@ private:
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
 
    const CSSLContext* const m_context;
+   const CSSLContextSource* m_contextSource = nullptr;
    const bool m_requireClientCertificate;
    const std::uint32_t m_connectorSlot;
    Socket::CBufferAllocator& m_bufferAllocator;

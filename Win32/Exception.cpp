@@ -262,18 +262,36 @@ void SetTraceFilter(TraceFilter filter)
    g_traceFilter.store(filter, std::memory_order_release);
 }
 
-void SetLogFileName(const std::string& fileName)
+namespace
 {
-   TraceState& trace = Trace();
-   CCriticalSection::Owner owner(trace.lock);
+
+// Under the trace lock: the next line opens trace.fileName afresh.
+void CloseLogFile(TraceState& trace)
+{
    if (trace.file != nullptr)
    {
       std::fclose(trace.file);
       trace.file = nullptr;
    }
-   trace.fileName = fileName;
    trace.openFailureReported = false;
    trace.nextOpenAttempt = {};
+}
+
+} // namespace
+
+void SetLogFileName(const std::string& fileName)
+{
+   TraceState& trace = Trace();
+   CCriticalSection::Owner owner(trace.lock);
+   CloseLogFile(trace);
+   trace.fileName = fileName;
+}
+
+void ReopenLogFile()
+{
+   TraceState& trace = Trace();
+   CCriticalSection::Owner owner(trace.lock);
+   CloseLogFile(trace);
 }
 
 std::string GetLogFileName()
