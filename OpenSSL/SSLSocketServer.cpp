@@ -67,7 +67,7 @@ CSocketServer::~CSocketServer() = default;
 
 void CSocketServer::SetContextSource(const CSSLContextSource* source)
 {
-   m_contextSource = source;
+   m_contextSource.store(source, std::memory_order_release);
 }
 
 CSocketConnector* CSocketServer::GetConnector(CAsyncSocket* socket) const
@@ -79,8 +79,9 @@ void CSocketServer::AttachConnector(CAsyncSocket* socket, bool acceptState)
 {
    // Held only while the connection's SSL object is made from it: from then
    // on that object keeps the context alive, whatever replaces it.
+   const CSSLContextSource* source = m_contextSource.load(std::memory_order_acquire);
    const std::shared_ptr<const CSSLContext> current =
-       m_contextSource != nullptr ? m_contextSource->Current() : nullptr;
+       source != nullptr ? source->Current() : nullptr;
    auto connector = std::make_unique<CSocketConnector>(current ? *current : *m_context,
                                                        m_requireClientCertificate, *this,
                                                        m_bufferAllocator, socket);

@@ -10,6 +10,7 @@
 #include <OpenSSL/SocketConnector.h>
 #include <Socket/SocketServer.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace Velmora::OpenSSL
@@ -54,7 +55,7 @@ public:
 
    ~CSocketServer() override;
 
-   // The thread that built the server, before it accepts or connects: every
+   // Any thread, also while connections are being accepted: every
    // connection made from then on takes the current context of `source`
    // (which must outlive the server) instead of the one given at
    // construction; connections already made keep theirs. Null goes back to
@@ -130,7 +131,7 @@ private:
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
 
    const CSSLContext* const m_context;
-   const CSSLContextSource* m_contextSource = nullptr;
+   std::atomic<const CSSLContextSource*> m_contextSource{nullptr};
    const bool m_requireClientCertificate;
    const std::uint32_t m_connectorSlot;
    Socket::CBufferAllocator& m_bufferAllocator;

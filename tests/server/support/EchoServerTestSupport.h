@@ -24,6 +24,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -292,6 +293,20 @@ public:
    Client& operator=(const Client&) = delete;
 
    bool Handshake() { return SSL_connect(m_ssl) == 1; }
+
+   // After the handshake: the server certificate's subject, one line
+   // ("/O=.../CN=..."), or empty without one.
+   std::string PeerSubject() const
+   {
+      const X509* certificate = SSL_get0_peer_certificate(m_ssl);
+      if (certificate == nullptr)
+      {
+         return std::string();
+      }
+      char line[256];
+      X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof line);
+      return line;
+   }
 
    bool Send(const std::string& record)
    {
