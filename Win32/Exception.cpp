@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace Velmora::Win32
@@ -227,7 +226,8 @@ void Output(std::wstring_view text)
             {
                trace.openFailureReported = true;
                WriteAll(stderr, "Cannot open the log file " + trace.fileName + ": " +
-                                    std::strerror(error) +
+                                    Platform::NarrowToUtf8(
+                                        GetLastErrorMessage(static_cast<std::uint32_t>(error))) +
                                     "; the trace goes to the console only\n");
             }
          }
