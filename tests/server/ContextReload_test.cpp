@@ -28,25 +28,6 @@ fs::path NewFolder()
    return folder;
 }
 
-// A server context built as the program builds it, from `folder`.
-SSL_CTX* ContextFrom(const fs::path& folder)
-{
-   const fs::path previous = fs::current_path();
-   fs::current_path(folder);
-   SSL_CTX* context = nullptr;
-   try
-   {
-      context = Velmora::Kelvane::CreateServerContext();
-   }
-   catch (...)
-   {
-      fs::current_path(previous);
-      throw;
-   }
-   fs::current_path(previous);
-   return context;
-}
-
 bool Echoes(Client& client, const std::string& payload)
 {
    const std::string message = Framed(payload);
@@ -89,7 +70,8 @@ TEST_F(ContextReloadTest, ConnectionsAcceptedWhileTheContextIsReplacedEachGetOne
    std::vector<SSL_CTX*> replacements;
    for (int i = 0; i < kReplacements; ++i)
    {
-      replacements.push_back(ContextFrom(i % 2 == 0 ? NewFolder() : fs::path(VELMORA_TEST_CERTS)));
+      replacements.push_back(ServerContextFromTestCertificates(
+          i % 2 == 0 ? NewFolder() : fs::path(VELMORA_TEST_CERTS)));
    }
 
    Client before(assembly.Port1(), false);
@@ -153,7 +135,7 @@ TEST_F(ContextReloadTest, ConnectionsAcceptedWhileTheContextIsReplacedEachGetOne
 TEST_F(ContextReloadTest, AReplacementThatIsNoContextLeavesTheCurrentOne)
 {
    assembly.server1.SetContextSource(&source);
-   source.Replace(ContextFrom(NewFolder()));
+   source.Replace(ServerContextFromTestCertificates(NewFolder()));
    EXPECT_THROW(source.Replace(nullptr), const char*);
    Client client(assembly.Port1(), false);
    ASSERT_TRUE(client.Handshake());

@@ -213,12 +213,12 @@ private:
    int m_delayedSockets = 0;
 };
 
-// The server's SSL context, built in the certificates' folder as the
-// program builds it in its working folder.
-inline SSL_CTX* ServerContextFromTestCertificates()
+// The server's SSL context, built in the certificates' folder (or another
+// one) as the program builds it in its working folder.
+inline SSL_CTX* ServerContextFromTestCertificates(const fs::path& folder = VELMORA_TEST_CERTS)
 {
    const fs::path previous = fs::current_path();
-   fs::current_path(VELMORA_TEST_CERTS);
+   fs::current_path(folder);
    SSL_CTX* context = nullptr;
    try
    {
