@@ -1,5 +1,6 @@
 #include <OpenSSL/SSLSocketServer.h>
 
+#include <OpenSSL/SSLContextSource.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
@@ -64,6 +65,11 @@ CSocketServer::CSocketServer(std::uint32_t address, std::uint16_t port, Socket::
 
 CSocketServer::~CSocketServer() = default;
 
+void CSocketServer::SetContextSource(const CSSLContextSource* source)
+{
+   m_contextSource.store(source, std::memory_order_release);
+}
+
 CSocketConnector* CSocketServer::GetConnector(CAsyncSocket* socket) const
 {
    return static_cast<CSocketConnector*>(socket->GetUserData(m_connectorSlot));
@@ -71,8 +77,14 @@ CSocketConnector* CSocketServer::GetConnector(CAsyncSocket* socket) const
 
 void CSocketServer::AttachConnector(CAsyncSocket* socket, bool acceptState)
 {
-   auto connector = std::make_unique<CSocketConnector>(*m_context, m_requireClientCertificate,
-                                                       *this, m_bufferAllocator, socket);
+   // Held only while the connection's SSL object is made from it: from then
+   // on that object keeps the context alive, whatever replaces it.
+   const CSSLContextSource* source = m_contextSource.load(std::memory_order_acquire);
+   const std::shared_ptr<const CSSLContext> current =
+       source != nullptr ? source->Current() : nullptr;
+   auto connector = std::make_unique<CSocketConnector>(current ? *current : *m_context,
+                                                       m_requireClientCertificate, *this,
+                                                       m_bufferAllocator, socket);
    if (acceptState)
    {
       connector->SetAcceptState();

@@ -10,12 +10,14 @@
 #include <OpenSSL/SocketConnector.h>
 #include <Socket/SocketServer.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace Velmora::OpenSSL
 {
 
 class CSSLContext;
+class CSSLContextSource;
 
 // Every constructor must run before the socket allocator hands out its first
 // socket (it reserves the connector's user-data slot). The context and the
@@ -52,6 +54,13 @@ public:
                  std::uint32_t maxPendingBytes = 0);
 
    ~CSocketServer() override;
+
+   // Any thread, also while connections are being accepted: every
+   // connection made from then on takes the current context of `source`
+   // (which must outlive the server) instead of the one given at
+   // construction; connections already made keep theirs. Null goes back to
+   // that one. Nothing changes for a server built without SSL.
+   void SetContextSource(const CSSLContextSource* source);
 
    // IConnectorCallback, on the thread running a connector's pump, with that
    // connector's lock held.
@@ -127,6 +136,7 @@ private:
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
 
    const CSSLContext* const m_context;
+   std::atomic<const CSSLContextSource*> m_contextSource{nullptr};
    const bool m_requireClientCertificate;
    const std::uint32_t m_connectorSlot;
    Socket::CBufferAllocator& m_bufferAllocator;

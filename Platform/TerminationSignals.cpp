@@ -17,6 +17,7 @@ sigset_t TerminationSet()
    sigemptyset(&set);
    sigaddset(&set, SIGINT);
    sigaddset(&set, SIGTERM);
+   sigaddset(&set, SIGHUP);
    return set;
 }
 
@@ -36,9 +37,16 @@ const char* TerminationSignalName(int signal) noexcept
       return "SIGINT";
    case SIGTERM:
       return "SIGTERM";
+   case SIGHUP:
+      return "SIGHUP";
    default:
       return "signal";
    }
+}
+
+bool IsReloadSignal(int signal) noexcept
+{
+   return signal == SIGHUP;
 }
 
 TerminationSignalWatcher::TerminationSignalWatcher(std::function<void(int)> onSignal)

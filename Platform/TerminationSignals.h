@@ -1,8 +1,9 @@
 #pragma once
 
-// SIGINT and SIGTERM delivered as ordinary calls on a thread of their own, so
-// that Ctrl-C and a service manager stop a server through the same orderly
-// path as its controller does, and no code runs in a signal handler.
+// SIGINT, SIGTERM and SIGHUP delivered as ordinary calls on a thread of their
+// own, so that Ctrl-C and a service manager stop a server through the same
+// orderly path as its controller does, a hang-up can ask it to reload, and no
+// code runs in a signal handler.
 
 #include <atomic>
 #include <functional>
@@ -11,20 +12,24 @@
 namespace Velmora::Platform
 {
 
-// The main thread, before it starts any other thread: blocks SIGINT and
-// SIGTERM in the calling thread, so that every thread started afterwards
+// The main thread, before it starts any other thread: blocks SIGINT, SIGTERM
+// and SIGHUP in the calling thread, so that every thread started afterwards
 // inherits the mask and a signal stays pending until a watcher takes it.
 // Returns 0 or an error number.
 int BlockTerminationSignals() noexcept;
 
-// "SIGINT", "SIGTERM", or "signal" for any other number.
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal" for any other number.
 const char* TerminationSignalName(int signal) noexcept;
+
+// Whether `signal` is SIGHUP: by convention a daemon's request to reload its
+// files rather than to end.
+bool IsReloadSignal(int signal) noexcept;
 
 class TerminationSignalWatcher
 {
 public:
    // The thread that called BlockTerminationSignals (it blocks them again in
-   // case): starts a thread that waits for SIGINT and SIGTERM and calls
+   // case): starts a thread that waits for SIGINT, SIGTERM and SIGHUP and calls
    // onSignal(signal number) on that thread for each one, no lock held.
    // Signals that arrived before are delivered first. Exceptions thrown by
    // onSignal are swallowed. Throws std::system_error if the thread cannot

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace Velmora::Win32
@@ -227,7 +226,8 @@ void Output(std::wstring_view text)
             {
                trace.openFailureReported = true;
                WriteAll(stderr, "Cannot open the log file " + trace.fileName + ": " +
-                                    std::strerror(error) +
+                                    Platform::NarrowToUtf8(
+                                        GetLastErrorMessage(static_cast<std::uint32_t>(error))) +
                                     "; the trace goes to the console only\n");
             }
          }
@@ -262,18 +262,36 @@ void SetTraceFilter(TraceFilter filter)
    g_traceFilter.store(filter, std::memory_order_release);
 }
 
-void SetLogFileName(const std::string& fileName)
+namespace
 {
-   TraceState& trace = Trace();
-   CCriticalSection::Owner owner(trace.lock);
+
+// Under the trace lock: the next line opens trace.fileName afresh.
+void CloseLogFile(TraceState& trace)
+{
    if (trace.file != nullptr)
    {
       std::fclose(trace.file);
       trace.file = nullptr;
    }
-   trace.fileName = fileName;
    trace.openFailureReported = false;
    trace.nextOpenAttempt = {};
+}
+
+} // namespace
+
+void SetLogFileName(const std::string& fileName)
+{
+   TraceState& trace = Trace();
+   CCriticalSection::Owner owner(trace.lock);
+   CloseLogFile(trace);
+   trace.fileName = fileName;
+}
+
+void ReopenLogFile()
+{
+   TraceState& trace = Trace();
+   CCriticalSection::Owner owner(trace.lock);
+   CloseLogFile(trace);
 }
 
 std::string GetLogFileName()

@@ -123,4 +123,10 @@ void SetLogFileName(const std::string& fileName);
 // Any thread: the current log file name.
 std::string GetLogFileName();
 
+// Any thread, e.g. after logrotate has renamed the log: closes the log file,
+// so that the next trace line opens the file at the same path again and
+// writes a new banner (the file is created 0600 if it no longer exists,
+// appended to otherwise). A failure to open it is reported again.
+void ReopenLogFile();
+
 } // namespace Velmora::Win32

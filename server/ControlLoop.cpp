@@ -5,6 +5,8 @@
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 
+#include <span>
+
 namespace Velmora::Kelvane
 {
 
@@ -12,7 +14,15 @@ CControlLoop::CControlLoop(const Win32::CEvent& shutdownEvent,
                            const Win32::CEvent& pauseResumeEvent)
     // The order decides the meaning of the wait result and lets shutdown win
     // when both events are signalled.
-    : m_events{shutdownEvent.GetEvent(), pauseResumeEvent.GetEvent()}
+    : m_events{shutdownEvent.GetEvent(), pauseResumeEvent.GetEvent()}, m_eventCount(2)
+{
+}
+
+CControlLoop::CControlLoop(const Win32::CEvent& shutdownEvent,
+                           const Win32::CEvent& pauseResumeEvent, Win32::CEvent& reloadEvent,
+                           IControlHandler& handler)
+    : m_events{shutdownEvent.GetEvent(), pauseResumeEvent.GetEvent(), reloadEvent.GetEvent()},
+      m_eventCount(3), m_reloadEvent(&reloadEvent), m_handler(&handler)
 {
 }
 
@@ -42,6 +52,17 @@ void CControlLoop::Run(Socket::IServerControl& first, Socket::IServerControl& se
          // Only once both listeners have done it: a throw leaves the flag as
          // it was.
          accepting = !accepting;
+         if (m_handler != nullptr)
+         {
+            m_handler->OnAcceptingChanged(accepting);
+         }
+      }
+      else if (result == Platform::kWAIT_OBJECT_0 + 2 && m_reloadEvent != nullptr)
+      {
+         // Reset before the reload reads anything: a request that comes
+         // while it runs is served by another pass.
+         m_reloadEvent->Reset();
+         m_handler->OnReload();
       }
       else
       {
@@ -53,7 +74,7 @@ void CControlLoop::Run(Socket::IServerControl& first, Socket::IServerControl& se
 
 std::uint32_t CControlLoop::WaitForControlEvent()
 {
-   return Platform::WaitAny(m_events, -1);
+   return Platform::WaitAny(std::span<const Platform::EventRef>(m_events, m_eventCount), -1);
 }
 
 } // namespace Velmora::Kelvane

@@ -158,6 +158,14 @@ SSL_CTX* CreateServerContext()
       Fail(context);
    }
 
+   // A key of another type (an RSA key after an EC certificate) is taken
+   // without complaint into a slot of its own, leaving the certificate
+   // without a key: every handshake would fail. Refused here instead.
+   if (SSL_CTX_check_private_key(context) != 1)
+   {
+      Fail(context);
+   }
+
    // The context keeps its own copy; without parameters start-up goes on.
    if (DH* parameters = GetDHParameters())
    {

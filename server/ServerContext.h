@@ -15,7 +15,8 @@ namespace Velmora::Kelvane
 // Main thread, once, after CUsesOpenSSL: a fully configured context that the
 // caller owns. Each failing step throws the plain text "TODO" (the details
 // stay on OpenSSL's error queue): a missing or unreadable "./server.pem", a
-// key that the pass phrase does not unlock, a missing "./root.pem". A server
+// key that the pass phrase does not unlock or that is not the certificate's,
+// a missing "./root.pem". A server
 // certificate that has expired or is not yet valid is still used, after one
 // trace line "Warning: the server certificate in ./server.pem has expired"
 // (or "is not yet valid") followed by " (notBefore <date>, notAfter <date>)".

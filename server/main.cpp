@@ -5,6 +5,7 @@
 // after an orderly shutdown; a failure is traced, told in one line on
 // standard error and ends it with a non-zero code (StartFailure.h).
 
+#include <OpenSSL/SSLContextSource.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/Error.h>
 #include <Platform/TerminationSignals.h>
@@ -25,6 +26,7 @@
 #include <server/QuietTrace.h>
 #include <server/ServerContext.h>
 #include <server/ServerStatistics.h>
+#include <server/ServiceControl.h>
 #include <server/StartFailure.h>
 #include <server/ThreadPool.h>
 
@@ -166,6 +168,8 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    OpenSSL::CUsesOpenSSL usesOpenSSL(true);
 
    OpenSSL::CSSLContext context(Kelvane::CreateServerContextDescribingFailure(state.failure));
+   // New connections take their context from here, which a reload replaces.
+   OpenSSL::CSSLContextSource contexts(context);
 
    Socket::CDebugAsyncSocketAllocator socketAllocator(
        lockPool, 10, static_cast<std::uint32_t>(baseSlots), true, traceEvents);
@@ -207,6 +211,8 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
       server1.SetListeningAddress(*address);
       server2.SetListeningAddress(*address);
    }
+   server1.SetContextSource(&contexts);
+   server2.SetContextSource(&contexts);
 
    if (options.handshakeTimeout != 0 || options.idleTimeout != 0)
    {
@@ -232,20 +238,28 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(options.instance);
    Win32::CManualResetEvent shutdownEvent(names.shutdown, false);
    Win32::CManualResetEvent pauseResumeEvent(names.pauseResume, false);
+   Win32::CManualResetEvent reloadEvent(false);
+   Kelvane::CServiceControl service(contexts, options.passPhraseFile, server1.GetListeningPort(),
+                                    server2.GetListeningPort());
 
    {
-      // Ctrl-C and a service manager's SIGTERM take the controller's path.
+      // Ctrl-C and a service manager's SIGTERM take the controller's path;
+      // SIGHUP asks the control loop for a reload.
       Platform::TerminationSignalWatcher signals(
-          [&shutdownEvent](int signal)
+          [&shutdownEvent, &reloadEvent](int signal)
           {
+             const bool reload = Platform::IsReloadSignal(signal);
              Win32::Output(std::string("Received ") + Platform::TerminationSignalName(signal) +
-                           " - shutting down");
-             shutdownEvent.Set();
+                           (reload ? " - reloading" : " - shutting down"));
+             (reload ? reloadEvent : shutdownEvent).Set();
           });
 
       state.started = true;
-      Kelvane::CControlLoop(shutdownEvent, pauseResumeEvent).Run(server1, server2);
+      service.Ready();
+      Kelvane::CControlLoop(shutdownEvent, pauseResumeEvent, reloadEvent, service)
+          .Run(server1, server2);
    }
+   service.Stopping();
 
    // The first server's shutdown already resets the connections of both, as
    // they share the socket allocator.

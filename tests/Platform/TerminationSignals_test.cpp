@@ -14,6 +14,7 @@ namespace
 {
 
 using Velmora::Platform::BlockTerminationSignals;
+using Velmora::Platform::IsReloadSignal;
 using Velmora::Platform::TerminationSignalName;
 using Velmora::Platform::TerminationSignalWatcher;
 
@@ -75,11 +76,25 @@ TEST(TerminationSignals, ACallbackThatThrowsDoesNotEndTheWatcher)
    EXPECT_EQ(received.WaitFor(2), (std::vector<int>{SIGTERM, SIGTERM}));
 }
 
+TEST(TerminationSignals, AHangUpIsDeliveredAsAReloadAndNotAsAnEnd)
+{
+   ASSERT_EQ(BlockTerminationSignals(), 0);
+   Received received;
+   TerminationSignalWatcher watcher([&](int signal) { received.Add(signal); });
+   // Blocked, it no longer ends the process: it reaches the watcher.
+   ::kill(::getpid(), SIGHUP);
+   ASSERT_EQ(received.WaitFor(1), std::vector<int>{SIGHUP});
+   EXPECT_TRUE(IsReloadSignal(SIGHUP));
+   EXPECT_FALSE(IsReloadSignal(SIGTERM));
+   EXPECT_FALSE(IsReloadSignal(SIGINT));
+}
+
 TEST(TerminationSignals, Names)
 {
    EXPECT_STREQ(TerminationSignalName(SIGINT), "SIGINT");
    EXPECT_STREQ(TerminationSignalName(SIGTERM), "SIGTERM");
-   EXPECT_STREQ(TerminationSignalName(SIGHUP), "signal");
+   EXPECT_STREQ(TerminationSignalName(SIGHUP), "SIGHUP");
+   EXPECT_STREQ(TerminationSignalName(SIGUSR1), "signal");
 }
 
 } // namespace

@@ -90,6 +90,34 @@ TEST_F(TraceTest, TheBannerComesOncePerOpenAndOldContentStays)
                                    "second\r\n" + kBannerLine + p + "third\r\n");
 }
 
+TEST_F(TraceTest, AReopenAfterARenameGoesOnInANewFileAtThePath)
+{
+   const std::string rotated = m_path + ".1";
+   const mode_t previousMask = umask(022);
+   ::testing::internal::CaptureStdout();
+   Output(L"before the rotation");
+   ASSERT_EQ(std::rename(m_path.c_str(), rotated.c_str()), 0);
+   Output(L"still into the renamed file");
+   ReopenLogFile();
+   Output(L"after the reopen");
+   // Reopened while the file is there: appended to, not created again.
+   ReopenLogFile();
+   Output(L"appended");
+   ::testing::internal::GetCapturedStdout();
+   umask(previousMask);
+
+   const std::string p = Prefix();
+   EXPECT_EQ(ReadFile(rotated),
+             kBannerLine + p + "before the rotation\r\n" + p + "still into the renamed file\r\n");
+   EXPECT_EQ(ReadFile(m_path),
+             kBannerLine + p + "after the reopen\r\n" + kBannerLine + p + "appended\r\n");
+   struct stat status = {};
+   ASSERT_EQ(stat(m_path.c_str(), &status), 0);
+   EXPECT_EQ(status.st_mode & 0777, 0600u);
+   EXPECT_EQ(GetLogFileName(), m_path);
+   std::remove(rotated.c_str());
+}
+
 TEST_F(TraceTest, AnUnopenableLogDoesNotStopTheOtherDestinations)
 {
    SetLogFileName("/nonexistent-velmora-dir/x/Velmora.log");

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -275,6 +276,120 @@ TEST_F(ControlLoopTest, AListenerThatThrowsLeavesTheLoopToTheOutermostHandler)
    EXPECT_NE(output.find(": Exception: CSocketServer::StopAcceptingConnections() - Not listening"),
              std::string::npos)
        << output;
+}
+
+// Records what the loop hands on into the listeners' log.
+class RecordingHandler : public Kelvane::IControlHandler
+{
+public:
+   explicit RecordingHandler(CallLog& log) : m_log(log) {}
+
+   void OnReload() override
+   {
+      m_log.Add("reload");
+      if (onReload)
+      {
+         onReload();
+      }
+   }
+   void OnAcceptingChanged(bool accepting) override
+   {
+      m_log.Add(accepting ? "accepting" : "paused");
+      if (onAcceptingChanged)
+      {
+         onAcceptingChanged();
+      }
+   }
+
+   std::function<void()> onReload;
+   std::function<void()> onAcceptingChanged;
+
+private:
+   CallLog& m_log;
+};
+
+class ControlLoopReloadTest : public ControlLoopTest
+{
+protected:
+   ~ControlLoopReloadTest() override
+   {
+      shutdown.Set();
+      if (loop.joinable())
+      {
+         loop.join();
+      }
+   }
+
+   void StartLoopWithReload()
+   {
+      loop = std::thread(
+          [this] { CControlLoop(shutdown, pauseResume, reload, handler).Run(first, second); });
+   }
+
+   Win32::CManualResetEvent reload{false};
+   RecordingHandler handler{log};
+};
+
+TEST_F(ControlLoopReloadTest, AReloadIsHandedOnWithTheEventResetAndOneDuringItIsServedAgain)
+{
+   // The first reload is asked for again while it runs (a second SIGHUP):
+   // the event was reset before the handler ran, so another pass serves it.
+   handler.onReload = [this, again = true]() mutable
+   {
+      if (std::exchange(again, false))
+      {
+         reload.Set();
+      }
+   };
+   StartLoopWithReload();
+   reload.Set();
+   ASSERT_TRUE(log.WaitForCount(2, std::chrono::seconds(10)));
+   PulseUntilCount(5);
+   EXPECT_FALSE(reload.Wait(0));
+   StopLoop();
+   EXPECT_EQ(log.Calls(),
+             (Calls{"reload", "reload", "5001 StopAccepting", "5002 StopAccepting", "paused"}));
+}
+
+TEST_F(ControlLoopReloadTest, ShutdownAndPauseResumeComeBeforeAReloadSignalledWithThem)
+{
+   struct Case
+   {
+      const char* name;
+      bool shutdown;
+      Calls expected;
+   };
+   const std::vector<Case> cases = {
+       {"shutdown and reload", true, {}},
+       // The toggle's handler takes the pause/resume event back, so that
+       // the reload is what the next pass finds.
+       {"pause/resume and reload",
+        false,
+        {"5001 StopAccepting", "5002 StopAccepting", "paused", "reload"}},
+   };
+   for (const Case& c : cases)
+   {
+      CallLog calls;
+      RecordingListener listener1("5001", calls);
+      RecordingListener listener2("5002", calls);
+      RecordingHandler recorder(calls);
+      recorder.onAcceptingChanged = [this] { pauseResume.Reset(); };
+      recorder.onReload = [this] { shutdown.Set(); };
+      shutdown.Reset();
+      if (c.shutdown)
+      {
+         shutdown.Set();
+      }
+      else
+      {
+         pauseResume.Set();
+      }
+      reload.Set();
+      CControlLoop(shutdown, pauseResume, reload, recorder).Run(listener1, listener2);
+      EXPECT_EQ(calls.Calls(), c.expected) << c.name;
+      reload.Reset();
+      pauseResume.Reset();
+   }
 }
 
 struct Traced

@@ -24,6 +24,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -212,12 +213,12 @@ private:
    int m_delayedSockets = 0;
 };
 
-// The server's SSL context, built in the certificates' folder as the
-// program builds it in its working folder.
-inline SSL_CTX* ServerContextFromTestCertificates()
+// The server's SSL context, built in the certificates' folder (or another
+// one) as the program builds it in its working folder.
+inline SSL_CTX* ServerContextFromTestCertificates(const fs::path& folder = VELMORA_TEST_CERTS)
 {
    const fs::path previous = fs::current_path();
-   fs::current_path(VELMORA_TEST_CERTS);
+   fs::current_path(folder);
    SSL_CTX* context = nullptr;
    try
    {
@@ -292,6 +293,20 @@ public:
    Client& operator=(const Client&) = delete;
 
    bool Handshake() { return SSL_connect(m_ssl) == 1; }
+
+   // After the handshake: the server certificate's subject, one line
+   // ("/O=.../CN=..."), or empty without one.
+   std::string PeerSubject() const
+   {
+      const X509* certificate = SSL_get0_peer_certificate(m_ssl);
+      if (certificate == nullptr)
+      {
+         return std::string();
+      }
+      char line[256];
+      X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof line);
+      return line;
+   }
 
    bool Send(const std::string& record)
    {
