@@ -5,6 +5,7 @@
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/IOPool.h>
+#include <Socket/Reference.h>
 #include <Win32/Exception.h>
 
 #include <algorithm>
@@ -127,20 +128,12 @@ CBuffer* CAsyncSocketConnectionManager::AllocateBuffer()
 
 CAsyncSocket* CAsyncSocketConnectionManager::AllocateSocket(Platform::SocketHandle socket)
 {
-   CAsyncSocket* pSocket = m_socketAllocator.Allocate(*this, socket);
+   // Not yet accepted: should the association fail, the last reference
+   // resets the connection and returns the socket to the pool.
+   auto pSocket = TReference<CAsyncSocket>::Adopt(m_socketAllocator.Allocate(*this, socket));
    pSocket->SetPendingBytesBound(m_maxPendingBytes);
-   try
-   {
-      m_iocp.AssociateDevice(socket, pSocket->GetCompletionKey());
-   }
-   catch (...)
-   {
-      // Not yet accepted: the last reference resets the connection and
-      // returns the socket to the pool.
-      pSocket->Release();
-      throw;
-   }
-   return pSocket;
+   m_iocp.AssociateDevice(socket, pSocket->GetCompletionKey());
+   return pSocket.release();
 }
 
 Platform::SocketHandle CAsyncSocketConnectionManager::CreateOutboundSocket()
@@ -169,8 +162,9 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer
 {
    pBuffer->SetOperation(operation);
    pBuffer->SetSocket(pSocket);
-   pBuffer->AddRef();
-   pSocket->AddRef();
+   // The packet's references; they go back here if no packet is made.
+   auto bufferReference = TReference<CBuffer>::AddRef(pBuffer);
+   auto socketReference = TReference<CAsyncSocket>::AddRef(pSocket);
    const std::uint32_t pending = operation == OpWriteRequest ? pBuffer->GetUsed() : 0;
    pSocket->AddPendingBytes(pending);
    try
@@ -180,18 +174,17 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer
    }
    catch (...)
    {
-      // No packet exists to hold the references.
       pSocket->RemovePendingBytes(pending);
-      pSocket->Release();
-      pBuffer->Release();
       throw;
    }
+   socketReference.release();
+   bufferReference.release();
 }
 
 void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
 {
-   CBuffer* pBuffer = pSocket->TakeHeldBackRead();
-   if (pBuffer == nullptr)
+   const auto pBuffer = TReference<CBuffer>::Adopt(pSocket->TakeHeldBackRead());
+   if (!pBuffer)
    {
       // Another drain has posted it already.
       return;
@@ -200,7 +193,7 @@ void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
    {
       // On a socket closed meanwhile the receive fails at once and gives its
       // references back.
-      PostOperation(pSocket, pBuffer, OpReadRequest);
+      PostOperation(pSocket, pBuffer.get(), OpReadRequest);
    }
    catch (const Win32::CException& e)
    {
@@ -211,22 +204,12 @@ void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
    {
       OnError(L"CAsyncSocketConnectionManager::ResumeRead() - Unexpected exception");
    }
-   pBuffer->Release();
 }
 
 void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket)
 {
-   CBuffer* pBuffer = AllocateBuffer();
-   try
-   {
-      PostOperation(pSocket, pBuffer, OpReadRequest);
-   }
-   catch (...)
-   {
-      pBuffer->Release();
-      throw;
-   }
-   pBuffer->Release();
+   const auto pBuffer = TReference<CBuffer>::Adopt(AllocateBuffer());
+   PostOperation(pSocket, pBuffer.get(), OpReadRequest);
 }
 
 void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket, CBuffer* pBuffer)
@@ -261,25 +244,10 @@ void CAsyncSocketConnectionManager::Read(CAsyncSocket* pSocket, CBuffer* pBuffer
       return;
    }
 
-   if (pBuffer != nullptr)
-   {
-      pBuffer->AddRef();
-   }
-   else
-   {
-      pBuffer = AllocateBuffer();
-   }
-
-   try
-   {
-      PostOperation(pSocket, pBuffer, m_useZeroByteReads ? OpZeroByteReadRequest : OpReadRequest);
-   }
-   catch (...)
-   {
-      pBuffer->Release();
-      throw;
-   }
-   pBuffer->Release();
+   const auto reference = pBuffer != nullptr ? TReference<CBuffer>::AddRef(pBuffer)
+                                             : TReference<CBuffer>::Adopt(AllocateBuffer());
+   PostOperation(pSocket, reference.get(),
+                 m_useZeroByteReads ? OpZeroByteReadRequest : OpReadRequest);
 }
 
 void CAsyncSocketConnectionManager::Write(CAsyncSocket* pSocket, CBuffer* pBuffer)
@@ -301,22 +269,13 @@ void CAsyncSocketConnectionManager::Write(CAsyncSocket* pSocket, const char* pDa
    {
       do
       {
-         CBuffer* pBuffer = AllocateBuffer();
+         const auto pBuffer = TReference<CBuffer>::Adopt(AllocateBuffer());
          const std::uint32_t chunk = std::min(dataLength, pBuffer->GetSize());
-         try
-         {
-            pBuffer->AddData(pData, chunk);
-            // Each piece counts as a write of its own, so the count cannot
-            // reach 0 (and complete a deferred shutdown) between pieces.
-            pSocket->IncrementOutstandingWrites();
-            Write(pSocket, pBuffer);
-         }
-         catch (...)
-         {
-            pBuffer->Release();
-            throw;
-         }
-         pBuffer->Release();
+         pBuffer->AddData(pData, chunk);
+         // Each piece counts as a write of its own, so the count cannot
+         // reach 0 (and complete a deferred shutdown) between pieces.
+         pSocket->IncrementOutstandingWrites();
+         Write(pSocket, pBuffer.get());
          pData += chunk;
          dataLength -= chunk;
       } while (dataLength != 0);
@@ -506,11 +465,13 @@ bool CAsyncSocketConnectionManager::HoldBackRead(CAsyncSocket* pSocket, CBuffer*
 
 void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
 {
-   pSocket->AddRef();
+   // The receive's packet references; they go back here if the system
+   // refuses it at once.
+   auto socketReference = TReference<CAsyncSocket>::AddRef(pSocket);
    pBuffer->SetOperation(OpZeroByteReadCompleted);
    pBuffer->SetSocket(pSocket);
    pBuffer->SetupZeroByteRead();
-   pBuffer->AddRef();
+   auto bufferReference = TReference<CBuffer>::AddRef(pBuffer);
 
    std::uint32_t error = Platform::kWSAENOTSOCK;
    {
@@ -523,21 +484,25 @@ void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* pSocket, CBu
       }
    }
 
-   if (IsImmediateFailure(error))
+   if (!IsImmediateFailure(error))
    {
-      pSocket->HandleFailedOperation(ZeroByteReadError, pBuffer, error);
-      pSocket->Release();
-      pBuffer->Release();
+      socketReference.release();
+      bufferReference.release();
+      return;
    }
+   pSocket->HandleFailedOperation(ZeroByteReadError, pBuffer, error);
 }
 
 void CAsyncSocketConnectionManager::IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
 {
-   pSocket->AddRef();
+   // As for the zero-byte receive. A refused receive gives them back after
+   // the socket's lock: a last release reaches the allocator, whose lock
+   // must never be taken under a socket's.
+   auto socketReference = TReference<CAsyncSocket>::AddRef(pSocket);
    pBuffer->SetOperation(OpReadCompleted);
    pBuffer->SetSocket(pSocket);
    pBuffer->SetupRead();
-   pBuffer->AddRef();
+   auto bufferReference = TReference<CBuffer>::AddRef(pBuffer);
 
    std::uint32_t error = Platform::kWSAENOTSOCK;
    {
@@ -555,12 +520,10 @@ void CAsyncSocketConnectionManager::IssueRead(CAsyncSocket* pSocket, CBuffer* pB
       }
    }
 
-   if (IsImmediateFailure(error))
+   if (!IsImmediateFailure(error))
    {
-      // Released outside the socket's lock: a last release reaches the
-      // allocator, whose lock must never be taken under a socket's.
-      pSocket->Release();
-      pBuffer->Release();
+      socketReference.release();
+      bufferReference.release();
    }
 }
 
@@ -577,6 +540,12 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* p
    CBuffer* pNext = pSocket->GetNextBufferToWrite(pBuffer);
    while (pNext != nullptr)
    {
+      // The references that came with pNext (taken above, or by the thread
+      // that parked it) pass to the send's packet, or go back at the end of
+      // this pass if the system refuses the send at once.
+      auto nextReference = TReference<CBuffer>::Adopt(pNext);
+      auto socketReference = TReference<CAsyncSocket>::Adopt(pSocket);
+
       // Sent without the socket's lock: the send also carries the data to a loopback peer,
       // and a receive of this socket would wait for it. The socket layer refuses the send
       // unless the handle is still tied to this socket's key, which a closed and reused
@@ -600,8 +569,13 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* p
          pSocket->HandleFailedOperation(WriteError, pNext, error);
          pSocket->RemovePendingBytes(pNext->GetWSABUF()->len);
          pSocket->WriteCompleted();
-         pSocket->Release();
-         pNext->Release();
+         socketReference.reset();
+         nextReference.reset();
+      }
+      else
+      {
+         socketReference.release();
+         nextReference.release();
       }
 
       pNext = pSocket->GetNextBufferToWrite(nullptr);
