@@ -96,10 +96,10 @@ void CThreadPool::DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buff
 }
 
 void CThreadPool::OnItemDiscarded(std::uintptr_t completionKey, std::uint32_t /*numBytes*/,
-                                  void* pOverlapped)
+                                  void* overlapped)
 {
    ReleaseReferences(reinterpret_cast<Socket::CAsyncSocket*>(completionKey),
-                     static_cast<Socket::CBuffer*>(pOverlapped));
+                     static_cast<Socket::CBuffer*>(overlapped));
 }
 
 void CThreadPool::ReleaseReferences(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)

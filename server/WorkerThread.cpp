@@ -40,10 +40,10 @@ CThreadPool::WorkerThread::WorkerThread(Win32::CIOCompletionPort& dispatchPort,
 CThreadPool::WorkerThread::~WorkerThread() = default;
 
 void CThreadPool::WorkerThread::Process(std::uintptr_t completionKey, std::uint32_t numBytes,
-                                        void* pOverlapped)
+                                        void* overlapped)
 {
    auto* const socket = reinterpret_cast<Socket::CAsyncSocket*>(completionKey);
-   auto* const buffer = static_cast<Socket::CBuffer*>(pOverlapped);
+   auto* const buffer = static_cast<Socket::CBuffer*>(overlapped);
    try
    {
       switch (numBytes)
