@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace Velmora::Socket
 {
@@ -29,6 +30,52 @@ bool IsImmediateFailure(std::uint32_t error)
 {
    return error != 0 && error != Platform::kWSA_IO_PENDING;
 }
+
+// The socket and buffer references that one packet holds. They are taken
+// before the packet is posted, as its completion may run on another thread at
+// once; PassOn() hands them to the packet (or to the list that parks it until
+// it is sent), and a packet that never comes about gives them back.
+class PacketReferences
+{
+public:
+   // Takes both references and marks the buffer as `operation` on `socket`.
+   PacketReferences(CAsyncSocket* socket, CBuffer* buffer, std::uint32_t operation)
+       : m_socket(TReference<CAsyncSocket>::AddRef(socket))
+   {
+      buffer->SetOperation(operation);
+      buffer->SetSocket(socket);
+      m_buffer = TReference<CBuffer>::AddRef(buffer);
+   }
+
+   // Takes over the references that came with a parked packet.
+   static PacketReferences Adopt(CAsyncSocket* socket, CBuffer* buffer) noexcept
+   {
+      return PacketReferences(TReference<CAsyncSocket>::Adopt(socket),
+                              TReference<CBuffer>::Adopt(buffer));
+   }
+
+   void PassOn() noexcept
+   {
+      m_socket.release();
+      m_buffer.release();
+   }
+
+   // Gives them back now, the socket's first.
+   void GiveBack()
+   {
+      m_socket.reset();
+      m_buffer.reset();
+   }
+
+private:
+   PacketReferences(TReference<CAsyncSocket> socket, TReference<CBuffer> buffer) noexcept
+       : m_socket(std::move(socket)), m_buffer(std::move(buffer))
+   {
+   }
+
+   TReference<CAsyncSocket> m_socket;
+   TReference<CBuffer> m_buffer;
+};
 
 } // namespace
 
@@ -160,11 +207,7 @@ CAsyncSocket* CAsyncSocketConnectionManager::Connect(const InternetAddress& addr
 void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* socket, CBuffer* buffer,
                                                   IOOperation operation)
 {
-   buffer->SetOperation(operation);
-   buffer->SetSocket(socket);
-   // The packet's references; they go back here if no packet is made.
-   auto bufferReference = TReference<CBuffer>::AddRef(buffer);
-   auto socketReference = TReference<CAsyncSocket>::AddRef(socket);
+   PacketReferences references(socket, buffer, operation);
    const std::uint32_t pending = operation == OpWriteRequest ? buffer->GetUsed() : 0;
    socket->AddPendingBytes(pending);
    try
@@ -177,8 +220,7 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* socket, CBuffer*
       socket->RemovePendingBytes(pending);
       throw;
    }
-   socketReference.release();
-   bufferReference.release();
+   references.PassOn();
 }
 
 void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* socket)
@@ -464,13 +506,9 @@ bool CAsyncSocketConnectionManager::HoldBackRead(CAsyncSocket* socket, CBuffer* 
 
 void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* socket, CBuffer* buffer)
 {
-   // The receive's packet references; they go back here if the system
-   // refuses it at once.
-   auto socketReference = TReference<CAsyncSocket>::AddRef(socket);
-   buffer->SetOperation(OpZeroByteReadCompleted);
-   buffer->SetSocket(socket);
+   // Given back here if the system refuses the receive at once.
+   PacketReferences references(socket, buffer, OpZeroByteReadCompleted);
    buffer->SetupZeroByteRead();
-   auto bufferReference = TReference<CBuffer>::AddRef(buffer);
 
    std::uint32_t error = Platform::kWSAENOTSOCK;
    {
@@ -485,8 +523,7 @@ void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* socket, CBuf
 
    if (!IsImmediateFailure(error))
    {
-      socketReference.release();
-      bufferReference.release();
+      references.PassOn();
       return;
    }
    socket->HandleFailedOperation(ZeroByteReadError, buffer, error);
@@ -494,14 +531,11 @@ void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* socket, CBuf
 
 void CAsyncSocketConnectionManager::IssueRead(CAsyncSocket* socket, CBuffer* buffer)
 {
-   // As for the zero-byte receive. A refused receive gives them back after
-   // the socket's lock: a last release reaches the allocator, whose lock
-   // must never be taken under a socket's.
-   auto socketReference = TReference<CAsyncSocket>::AddRef(socket);
-   buffer->SetOperation(OpReadCompleted);
-   buffer->SetSocket(socket);
+   // Given back here, after the socket's lock, if the system refuses the
+   // receive at once: a last release reaches the allocator, whose lock must
+   // never be taken under a socket's.
+   PacketReferences references(socket, buffer, OpReadCompleted);
    buffer->SetupRead();
-   auto bufferReference = TReference<CBuffer>::AddRef(buffer);
 
    std::uint32_t error = Platform::kWSAENOTSOCK;
    {
@@ -521,29 +555,25 @@ void CAsyncSocketConnectionManager::IssueRead(CAsyncSocket* socket, CBuffer* buf
 
    if (!IsImmediateFailure(error))
    {
-      socketReference.release();
-      bufferReference.release();
+      references.PassOn();
    }
 }
 
 void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* socket, CBuffer* buffer)
 {
-   socket->AddRef();
-   buffer->SetOperation(OpWriteCompleted);
-   buffer->SetSocket(socket);
+   PacketReferences references(socket, buffer, OpWriteCompleted);
    buffer->SetupWrite();
-   buffer->AddRef();
 
    // A buffer that is not yet due is parked with the references just taken
    // and sent, by whichever thread sends its predecessor, once it is due.
    CBuffer* pNext = socket->GetNextBufferToWrite(buffer);
+   references.PassOn();
    while (pNext != nullptr)
    {
       // The references that came with pNext (taken above, or by the thread
-      // that parked it) pass to the send's packet, or go back at the end of
-      // this pass if the system refuses the send at once.
-      auto nextReference = TReference<CBuffer>::Adopt(pNext);
-      auto socketReference = TReference<CAsyncSocket>::Adopt(socket);
+      // that parked it) pass to the send's packet, or go back if the system
+      // refuses the send at once.
+      auto nextReferences = PacketReferences::Adopt(socket, pNext);
 
       // Sent without the socket's lock: the send also carries the data to a loopback peer,
       // and a receive of this socket would wait for it. The socket layer refuses the send
@@ -568,13 +598,11 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* socket, CBuffer* bu
          socket->HandleFailedOperation(WriteError, pNext, error);
          socket->RemovePendingBytes(pNext->GetWSABUF()->len);
          socket->WriteCompleted();
-         socketReference.reset();
-         nextReference.reset();
+         nextReferences.GiveBack();
       }
       else
       {
-         socketReference.release();
-         nextReference.release();
+         nextReferences.PassOn();
       }
 
       pNext = socket->GetNextBufferToWrite(nullptr);

@@ -42,36 +42,35 @@ private:
    bool m_active = true;
 };
 
-// Not shared, as TScopeGuard.
-template <typename Action> class TOnUnwind
+namespace Detail
 {
-public:
-   explicit TOnUnwind(Action action) noexcept(noexcept(Action(std::move(action))))
-       : m_action(std::move(action))
+// The step of a TOnUnwind: runs the action only if more exceptions are in
+// flight than when it was made, i.e. the scope is being left by one (a guard
+// made inside a catch handler sees the handled one in neither count).
+template <typename Action> struct WhenUnwinding
+{
+   void operator()()
    {
-   }
-
-   ~TOnUnwind()
-   {
-      // More exceptions in flight than when the guard was made: this scope
-      // is being left by one (a guard made inside a catch handler sees the
-      // handled one in neither count).
-      if (m_active && std::uncaught_exceptions() > m_uncaught)
+      if (std::uncaught_exceptions() > uncaught)
       {
-         m_action();
+         action();
       }
    }
 
-   TOnUnwind(const TOnUnwind&) = delete;
-   TOnUnwind& operator=(const TOnUnwind&) = delete;
+   Action action;
+   int uncaught = std::uncaught_exceptions();
+};
+} // namespace Detail
 
-   // The step will not run.
-   void Dismiss() noexcept { m_active = false; }
-
-private:
-   Action m_action;
-   int m_uncaught = std::uncaught_exceptions();
-   bool m_active = true;
+// Not shared, as TScopeGuard.
+template <typename Action> class TOnUnwind : public TScopeGuard<Detail::WhenUnwinding<Action>>
+{
+public:
+   explicit TOnUnwind(Action action)
+       : TScopeGuard<Detail::WhenUnwinding<Action>>(
+             Detail::WhenUnwinding<Action>{std::move(action)})
+   {
+   }
 };
 
 } // namespace Velmora::Win32
