@@ -198,10 +198,11 @@ CAsyncSocket* CAsyncSocketConnectionManager::Connect(const InternetAddress& addr
 {
    CSocket connection(CreateOutboundSocket());
    connection.Connect(address);
-   CAsyncSocket* pSocket = AllocateSocket(connection.Detach());
+   // Closed again should the announcement fail: nobody else would.
+   auto pSocket = TReference<CAsyncSocket>::Adopt(AllocateSocket(connection.Detach()));
    pSocket->SetAccepted();
-   OnOutgoingConnectionEstablished(pSocket, address, userData);
-   return pSocket;
+   OnOutgoingConnectionEstablished(pSocket.get(), address, userData);
+   return pSocket.release();
 }
 
 void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* socket, CBuffer* buffer,

@@ -60,7 +60,8 @@ public:
    TReference(const TReference&) = delete;
    TReference& operator=(const TReference&) = delete;
 
-   ~TReference() noexcept(false)
+   // Throws only on a normal exit, as described at the top.
+   ~TReference() noexcept(false) // NOLINT(bugprone-exception-escape)
    {
       T* const object = std::exchange(m_object, nullptr);
       if (object == nullptr)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -414,6 +415,35 @@ TEST(ConnectionManagerConnect, AnOutboundConnectionIsAnnouncedAndAccepted)
       EXPECT_EQ(e.Where(), L"CSocket::Connect()");
       EXPECT_EQ(e.GetError(), Platform::kWSAECONNREFUSED);
    }
+}
+
+// An announcement that fails leaves nobody to hold the new connection: it is
+// closed again and its socket goes back before the failure reaches the caller.
+TEST(ConnectionManagerConnect, AFailedAnnouncementClosesTheConnectionAgain)
+{
+   struct FailingManager : RecordingManager
+   {
+      using RecordingManager::RecordingManager;
+      void OnOutgoingConnectionEstablished(CAsyncSocket*, const InternetAddress&,
+                                           std::uintptr_t) override
+      {
+         throw std::runtime_error("announcement failed");
+      }
+   };
+   EngineParts parts;
+   ManualIOPool pool;
+   FailingManager manager(pool, parts.sockets, parts.buffers, false);
+   CSocket listener(Platform::CreateStreamSocket());
+   listener.Bind(InternetAddress(LoopbackAddress(), 0));
+   listener.Listen(1);
+
+   EXPECT_THROW(
+       manager.Connect(InternetAddress(LoopbackAddress(), BoundPort(listener.GetSocket())), 0),
+       std::runtime_error);
+   EXPECT_EQ(
+       manager.Events(),
+       (std::vector<std::string>{"OnConnectionClosing", "OnConnectionClosed", "OnSocketReleased"}));
+   EXPECT_EQ(parts.sockets.DebugString(), L"");
 }
 
 // Many I/O threads, many connections: each connection's stream arrives intact
