@@ -3,6 +3,7 @@
 #include <OpenSSL/Exception.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Socket/Buffer.h>
+#include <Socket/Reference.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,6 +15,7 @@ namespace Velmora::OpenSSL
 
 using Socket::CBuffer;
 using Socket::CInOrderBufferList;
+using Socket::TReference;
 using Win32::CCriticalSection;
 
 namespace
@@ -168,6 +170,10 @@ void CAsyncConnector::Queue(CInOrderBufferList& list, CBuffer* buffer,
 {
    CCriticalSection::Owner lock(m_lock);
 
+   // Refused (a broken connection, or a number already queued): the
+   // references taken for the buffer go back, or the write would stay
+   // outstanding and the socket open for ever.
+   auto reference = TReference<CBuffer>::Adopt(buffer);
    try
    {
       if (m_failed)
@@ -180,13 +186,11 @@ void CAsyncConnector::Queue(CInOrderBufferList& list, CBuffer* buffer,
    }
    catch (...)
    {
-      // Refused (a broken connection, or a number already queued): the
-      // references taken for the buffer go back, or the write would stay
-      // outstanding and the socket open for ever.
-      buffer->Release();
       (this->*consumed)(1);
       throw;
    }
+   // The list holds it now.
+   reference.release();
 }
 
 int CAsyncConnector::VerifyPeer(int preverifyOk, X509_STORE_CTX* /*store*/)
@@ -319,30 +323,29 @@ void CAsyncConnector::DecryptReceived()
       int read = 0;
       do
       {
-         CBuffer* plain = m_allocator.Allocate();
-
-         try
          {
-            m_writeWaitsForRead = false;
-            read = SSL_read(m_ssl, plain->GetData(), static_cast<int>(plain->GetSize()));
+            const auto plain = TReference<CBuffer>::Adopt(m_allocator.Allocate());
 
-            if (read > 0)
+            try
             {
-               plain->MarkUsed(static_cast<std::uint32_t>(read));
-               m_sink.PlainTextReceived(plain);
+               m_writeWaitsForRead = false;
+               read = SSL_read(m_ssl, plain->GetData(), static_cast<int>(plain->GetSize()));
+
+               if (read > 0)
+               {
+                  plain->MarkUsed(static_cast<std::uint32_t>(read));
+                  m_sink.PlainTextReceived(plain.get());
+               }
+            }
+            catch (...)
+            {
+               if (buffer != nullptr)
+               {
+                  m_received.AddBuffer(buffer);
+               }
+               throw;
             }
          }
-         catch (...)
-         {
-            plain->Release();
-            if (buffer != nullptr)
-            {
-               m_received.AddBuffer(buffer);
-            }
-            throw;
-         }
-
-         plain->Release();
 
          if (read <= 0)
          {
@@ -413,25 +416,16 @@ void CAsyncConnector::SendPending()
 
    for (; pending > 0; pending = BIO_ctrl_pending(m_outgoing))
    {
-      CBuffer* cipher = m_allocator.Allocate();
       int read = 0;
-
-      try
       {
+         const auto cipher = TReference<CBuffer>::Adopt(m_allocator.Allocate());
          read = BIO_read(m_outgoing, cipher->GetData(), static_cast<int>(cipher->GetSize()));
          if (read > 0)
          {
             cipher->MarkUsed(static_cast<std::uint32_t>(read));
-            SendCipherText(cipher);
+            SendCipherText(cipher.get());
          }
       }
-      catch (...)
-      {
-         cipher->Release();
-         throw;
-      }
-
-      cipher->Release();
 
       if (read <= 0 && !BIO_should_retry(m_outgoing))
       {
@@ -462,26 +456,15 @@ void CAsyncConnector::SendAlert() noexcept
    {
       while (BIO_ctrl_pending(m_outgoing) > 0)
       {
-         CBuffer* cipher = m_allocator.Allocate();
+         const auto cipher = TReference<CBuffer>::Adopt(m_allocator.Allocate());
          const int read =
              BIO_read(m_outgoing, cipher->GetData(), static_cast<int>(cipher->GetSize()));
          if (read <= 0)
          {
-            cipher->Release();
             break;
          }
          cipher->MarkUsed(static_cast<std::uint32_t>(read));
-
-         try
-         {
-            SendCipherText(cipher);
-         }
-         catch (...)
-         {
-            cipher->Release();
-            throw;
-         }
-         cipher->Release();
+         SendCipherText(cipher.get());
       }
    }
    catch (...)

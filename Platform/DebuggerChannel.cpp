@@ -1,5 +1,6 @@
 #include <Platform/DebuggerChannel.h>
 
+#include <Platform/FileDescriptor.h>
 #include <Platform/Futex.h>
 
 #include <cstring>
@@ -33,8 +34,8 @@ Channel& TheChannel()
 
 bool ReadTracerPid()
 {
-   const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-   if (fd < 0)
+   const FileDescriptor fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+   if (!fd)
    {
       return false;
    }
@@ -42,7 +43,7 @@ bool ReadTracerPid()
    std::size_t length = 0;
    for (;;)
    {
-      const ssize_t got = read(fd, buffer + length, sizeof(buffer) - 1 - length);
+      const ssize_t got = read(fd.get(), buffer + length, sizeof(buffer) - 1 - length);
       if (got <= 0)
       {
          break;
@@ -53,7 +54,6 @@ bool ReadTracerPid()
          break;
       }
    }
-   close(fd);
    buffer[length] = '\0';
    const char* line = std::strstr(buffer, "TracerPid:");
    if (line == nullptr)

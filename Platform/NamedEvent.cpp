@@ -45,17 +45,15 @@ int Lock(int fd, off_t byte, short type, bool wait)
 // been removed, and perhaps created afresh, since fd was opened).
 bool StillNamed(int fd, const std::string& segment)
 {
-   const int other = shm_open(segment.c_str(), O_RDONLY | O_CLOEXEC, 0);
-   if (other < 0)
+   const FileDescriptor other(shm_open(segment.c_str(), O_RDONLY | O_CLOEXEC, 0));
+   if (!other)
    {
       return false;
    }
    struct stat mine = {};
    struct stat named = {};
-   const bool same = fstat(fd, &mine) == 0 && fstat(other, &named) == 0 &&
-                     mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
-   close(other);
-   return same;
+   return fstat(fd, &mine) == 0 && fstat(other.get(), &named) == 0 && mine.st_dev == named.st_dev &&
+          mine.st_ino == named.st_ino;
 }
 
 // Only segments of this user, open to nobody else, are events of ours; a
@@ -108,91 +106,115 @@ std::uint32_t NamedEvent::Open(std::wstring_view name, bool initialState, Mode m
    {
       return EINVAL;
    }
+   FileDescriptor fd;
+   bool alone = false;
+   std::uint32_t error = JoinOrCreate(segment, mode, fd, alone);
+   if (error != 0)
+   {
+      return error;
+   }
+   EventWord* word = nullptr;
+   error = MapAndInitialise(fd.get(), segment, alone, initialState, word);
+   if (error != 0)
+   {
+      return error;
+   }
+   event.reset(new NamedEvent(std::move(fd), word, segment));
+   return 0;
+}
+
+std::uint32_t NamedEvent::JoinOrCreate(const std::string& segment, Mode mode, FileDescriptor& fd,
+                                       bool& alone)
+{
    const int flags = O_RDWR | O_CLOEXEC | (mode == Mode::OpenOrCreate ? O_CREAT : 0);
    // Each retry means the name was removed or replaced while we were joining;
    // that happens only while other processes come and go.
    for (int attempt = 0; attempt < 1000; ++attempt)
    {
-      const int fd = shm_open(segment.c_str(), flags, 0600);
-      if (fd < 0)
+      FileDescriptor opened(shm_open(segment.c_str(), flags, 0600));
+      if (!opened)
       {
          return static_cast<std::uint32_t>(errno);
       }
-      int error = CheckOwnership(fd);
+      int error = CheckOwnership(opened.get());
       if (error == 0)
       {
-         error = Lock(fd, kGateByte, F_WRLCK, true);
+         error = Lock(opened.get(), kGateByte, F_WRLCK, true);
       }
       if (error != 0)
       {
-         close(fd);
          return static_cast<std::uint32_t>(error);
       }
-      if (!StillNamed(fd, segment))
+      if (!StillNamed(opened.get(), segment))
       {
-         close(fd);
          continue;
       }
 
-      const bool alone = Lock(fd, kHolderByte, F_WRLCK, false) == 0;
+      alone = Lock(opened.get(), kHolderByte, F_WRLCK, false) == 0;
       if (alone && mode == Mode::OpenExisting)
       {
          // Nobody holds it: what is left belongs to a process that died.
          shm_unlink(segment.c_str());
-         close(fd);
          return ENOENT;
       }
-      if (alone)
-      {
-         error = ftruncate(fd, kSegmentSize) == 0 ? 0 : errno;
-      }
-      else
-      {
-         struct stat info = {};
-         error = fstat(fd, &info) != 0                                   ? errno
-                 : static_cast<std::size_t>(info.st_size) < kSegmentSize ? EIO
-                                                                         : 0;
-      }
-      void* memory = MAP_FAILED;
-      if (error == 0)
-      {
-         memory = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-         error = memory == MAP_FAILED ? errno : 0;
-      }
-      if (error == 0)
-      {
-         auto* word = static_cast<EventWord*>(memory);
-         if (alone)
-         {
-            // A fresh segment, or a stale one whose holders all died: start
-            // it afresh.
-            word->state.store(initialState ? 1u : 0u, std::memory_order_relaxed);
-            word->waiters.store(0, std::memory_order_relaxed);
-         }
-         // From exclusive to shared is one atomic replacement; joining as a
-         // further holder cannot conflict, as only gate holders lock
-         // exclusively.
-         error = Lock(fd, kHolderByte, F_RDLCK, false);
-         if (error == 0)
-         {
-            Lock(fd, kGateByte, F_UNLCK, false);
-            event.reset(new NamedEvent(fd, word, segment));
-            return 0;
-         }
-         munmap(memory, kSegmentSize);
-      }
-      if (alone)
-      {
-         shm_unlink(segment.c_str());
-      }
-      close(fd);
-      return static_cast<std::uint32_t>(error);
+      fd = std::move(opened);
+      return 0;
    }
    return EAGAIN;
 }
 
-NamedEvent::NamedEvent(int fd, EventWord* word, std::string segment) noexcept
-    : m_fd(fd), m_word(word), m_segment(std::move(segment))
+std::uint32_t NamedEvent::MapAndInitialise(int fd, const std::string& segment, bool alone,
+                                           bool initialState, EventWord*& word)
+{
+   int error = 0;
+   if (alone)
+   {
+      error = ftruncate(fd, kSegmentSize) == 0 ? 0 : errno;
+   }
+   else
+   {
+      struct stat info = {};
+      error = fstat(fd, &info) != 0                                   ? errno
+              : static_cast<std::size_t>(info.st_size) < kSegmentSize ? EIO
+                                                                      : 0;
+   }
+   void* memory = MAP_FAILED;
+   if (error == 0)
+   {
+      memory = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      error = memory == MAP_FAILED ? errno : 0;
+   }
+   if (error == 0)
+   {
+      word = static_cast<EventWord*>(memory);
+      if (alone)
+      {
+         // A fresh segment, or a stale one whose holders all died: start
+         // it afresh.
+         word->state.store(initialState ? 1u : 0u, std::memory_order_relaxed);
+         word->waiters.store(0, std::memory_order_relaxed);
+      }
+      // From exclusive to shared is one atomic replacement; joining as a
+      // further holder cannot conflict, as only gate holders lock
+      // exclusively.
+      error = Lock(fd, kHolderByte, F_RDLCK, false);
+      if (error == 0)
+      {
+         Lock(fd, kGateByte, F_UNLCK, false);
+         return 0;
+      }
+      munmap(memory, kSegmentSize);
+      word = nullptr;
+   }
+   if (alone)
+   {
+      shm_unlink(segment.c_str());
+   }
+   return static_cast<std::uint32_t>(error);
+}
+
+NamedEvent::NamedEvent(FileDescriptor fd, EventWord* word, std::string segment) noexcept
+    : m_fd(std::move(fd)), m_word(word), m_segment(std::move(segment))
 {
 }
 
@@ -200,14 +222,13 @@ NamedEvent::~NamedEvent()
 {
    // Leaving under the gate: no one can join between our finding that we are
    // the last holder and the removal of the name.
-   if (Lock(m_fd, kGateByte, F_WRLCK, true) == 0 && Lock(m_fd, kHolderByte, F_WRLCK, false) == 0 &&
-       StillNamed(m_fd, m_segment))
+   if (Lock(m_fd.get(), kGateByte, F_WRLCK, true) == 0 &&
+       Lock(m_fd.get(), kHolderByte, F_WRLCK, false) == 0 && StillNamed(m_fd.get(), m_segment))
    {
       shm_unlink(m_segment.c_str());
    }
    munmap(m_word, kSegmentSize);
-   // Closing the description drops both locks.
-   close(m_fd);
+   // m_fd goes next: closing the description drops both locks.
 }
 
 } // namespace Velmora::Platform

@@ -12,6 +12,7 @@
 // sleeps on the shared word are capped at about a second and re-checked, in
 // case a setter died between its store and its wake-up.
 
+#include <Platform/FileDescriptor.h>
 #include <Platform/Wait.h>
 
 #include <cstdint>
@@ -64,9 +65,22 @@ public:
    EventRef Ref() noexcept { return EventRef(*m_word, true); }
 
 private:
-   NamedEvent(int fd, EventWord* word, std::string segment) noexcept;
+   // Opens the segment (creating it for OpenOrCreate) as one of ours, with
+   // the gate held; `alone` when no other process holds it. For
+   // OpenExisting a segment nobody holds is removed and ENOENT returned.
+   static std::uint32_t JoinOrCreate(const std::string& segment, Mode mode, FileDescriptor& fd,
+                                     bool& alone);
 
-   int m_fd;
+   // With the gate held: sizes a fresh segment (or checks a joined one's
+   // size), maps the word, starts it afresh when alone, turns the holder
+   // lock shared and lets the gate go. On failure a segment we were alone
+   // in is removed; fd stays the caller's.
+   static std::uint32_t MapAndInitialise(int fd, const std::string& segment, bool alone,
+                                         bool initialState, EventWord*& word);
+
+   NamedEvent(FileDescriptor fd, EventWord* word, std::string segment) noexcept;
+
+   FileDescriptor m_fd;
    EventWord* m_word;
    std::string m_segment;
 };

@@ -2,6 +2,7 @@
 
 #include <Platform/CompletionQueue.h>
 #include <Platform/Error.h>
+#include <Platform/FileDescriptor.h>
 #include <Platform/Futex.h>
 #include <Platform/SocketCalls.h>
 #include <Platform/SocketTable.h>
@@ -27,6 +28,12 @@ constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLERR | EPOLLHUP;
 constexpr std::uint64_t kWakeData = ~std::uint64_t{0};
 constexpr int kEventsPerWait = 256;
 
+// Closes through the socket layer's seam, as every socket call goes.
+struct SeamClose
+{
+   void operator()(int fd) const noexcept { GetSocketCalls().close(fd); }
+};
+
 std::uint32_t Fail(std::uint32_t error)
 {
    SetLastError(error);
@@ -47,31 +54,23 @@ class EpollSet final : public CompletionQueue::Attachment
 public:
    EpollSet() : m_epoll(GetSocketCalls().epollCreate()), m_wake(GetSocketCalls().eventfd())
    {
-      if (m_epoll < 0 || m_wake < 0 ||
-          GetSocketCalls().epollCtl(m_epoll, EPOLL_CTL_ADD, m_wake, EPOLLIN, kWakeData) != 0)
+      if (!m_epoll || !m_wake ||
+          GetSocketCalls().epollCtl(m_epoll.get(), EPOLL_CTL_ADD, m_wake.get(), EPOLLIN,
+                                    kWakeData) != 0)
       {
          m_error = WinsockErrorFromErrno(errno);
       }
    }
 
-   ~EpollSet() override
-   {
-      if (m_wake >= 0)
-      {
-         GetSocketCalls().close(m_wake);
-      }
-      if (m_epoll >= 0)
-      {
-         GetSocketCalls().close(m_epoll);
-      }
-   }
+   // The wake descriptor is closed first, then the epoll set (their members' order).
+   ~EpollSet() override = default;
 
    EpollSet(const EpollSet&) = delete;
    EpollSet& operator=(const EpollSet&) = delete;
 
    // Any thread: 0 if the set works, or the error that stopped it from being built.
    std::uint32_t Error() const { return m_error; }
-   int Handle() const { return m_epoll; }
+   int Handle() const { return m_epoll.get(); }
 
    bool Polls() const override { return m_error == 0; }
 
@@ -89,13 +88,14 @@ public:
          timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
       }
       epoll_event events[kEventsPerWait];
-      const int count = GetSocketCalls().epollWait(m_epoll, events, kEventsPerWait, timeoutMs);
+      const int count =
+          GetSocketCalls().epollWait(m_epoll.get(), events, kEventsPerWait, timeoutMs);
       for (int i = 0; i < count; ++i)
       {
          if (events[i].data.u64 == kWakeData)
          {
             eventfd_t value = 0;
-            eventfd_read(m_wake, &value);
+            eventfd_read(m_wake.get(), &value);
             continue;
          }
          const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
@@ -114,7 +114,7 @@ public:
    }
 
    // Any thread.
-   void Interrupt() override { GetSocketCalls().eventfdWrite(m_wake); }
+   void Interrupt() override { GetSocketCalls().eventfdWrite(m_wake.get()); }
 
 private:
    // The directions of a ready socket that have operations waiting (or may have: a direction
@@ -174,8 +174,8 @@ private:
       }
    }
 
-   int m_epoll;
-   int m_wake;
+   BasicFileDescriptor<SeamClose> m_epoll;
+   BasicFileDescriptor<SeamClose> m_wake;
    std::uint32_t m_error = 0;
 };
 

@@ -44,8 +44,8 @@ int ToWinsockDirection(ShutdownHow how)
 // CAsyncSocket::SocketClosedException
 
 CAsyncSocket::SocketClosedException::SocketClosedException(const std::wstring& where,
-                                                           const CAsyncSocket* pSocket)
-    : CException(where, L"Socket is closed: " + AddressText(pSocket))
+                                                           const CAsyncSocket* socket)
+    : CException(where, L"Socket is closed: " + AddressText(socket))
 {
 }
 
@@ -117,13 +117,13 @@ void CAsyncSocket::Attach(IAsyncSocketManager& manager, SocketHandle socket)
    m_ref.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void CAsyncSocket::Read(CBuffer* pBuffer)
+void CAsyncSocket::Read(CBuffer* buffer)
 {
    if (!IsValid())
    {
       throw SocketClosedException(L"CAsyncSocket::Read()", this);
    }
-   m_pManager->Read(this, pBuffer);
+   m_pManager->Read(this, buffer);
 }
 
 void CAsyncSocket::Read()
@@ -141,45 +141,45 @@ bool CAsyncSocket::TryRead()
    return true;
 }
 
-void CAsyncSocket::Write(CBuffer* pBuffer)
+void CAsyncSocket::Write(CBuffer* buffer)
 {
-   if (!TryWrite(pBuffer))
+   if (!TryWrite(buffer))
    {
       throw SocketClosedException(L"CAsyncSocket::Write()", this);
    }
 }
 
-void CAsyncSocket::Write(const char* pData, std::uint32_t dataLength)
+void CAsyncSocket::Write(const char* data, std::uint32_t dataLength)
 {
-   if (!TryWrite(pData, dataLength))
+   if (!TryWrite(data, dataLength))
    {
       throw SocketClosedException(L"CAsyncSocket::Write()", this);
    }
 }
 
-void CAsyncSocket::Write(const unsigned char* pData, std::uint32_t dataLength)
+void CAsyncSocket::Write(const unsigned char* data, std::uint32_t dataLength)
 {
-   Write(reinterpret_cast<const char*>(pData), dataLength);
+   Write(reinterpret_cast<const char*>(data), dataLength);
 }
 
-bool CAsyncSocket::TryWrite(CBuffer* pBuffer)
+bool CAsyncSocket::TryWrite(CBuffer* buffer)
 {
    if (!IsValid() || !BeginWrite())
    {
-      pBuffer->Release();
+      buffer->Release();
       return false;
    }
-   m_pManager->Write(this, pBuffer);
+   m_pManager->Write(this, buffer);
    return true;
 }
 
-bool CAsyncSocket::TryWrite(const char* pData, std::uint32_t dataLength)
+bool CAsyncSocket::TryWrite(const char* data, std::uint32_t dataLength)
 {
    if (!IsValid() || !BeginWrite())
    {
       return false;
    }
-   m_pManager->Write(this, pData, dataLength);
+   m_pManager->Write(this, data, dataLength);
    return true;
 }
 
@@ -344,9 +344,9 @@ void CAsyncSocket::HandleError(std::uint32_t error)
    }
 }
 
-void CAsyncSocket::HandleOperation(void* pOverlapped, std::uint32_t bytes, std::uint32_t error)
+void CAsyncSocket::HandleOperation(void* overlapped, std::uint32_t bytes, std::uint32_t error)
 {
-   m_pManager->HandleOperation(this, CBuffer::FromOverlapped(pOverlapped), bytes, error);
+   m_pManager->HandleOperation(this, CBuffer::FromOverlapped(overlapped), bytes, error);
 }
 
 void CAsyncSocket::OnClientClose()
@@ -359,7 +359,7 @@ void CAsyncSocket::OnClientClose()
    }
 }
 
-void CAsyncSocket::HandleFailedOperation(ConnectionErrorSource kind, CBuffer* pBuffer,
+void CAsyncSocket::HandleFailedOperation(ConnectionErrorSource kind, CBuffer* buffer,
                                          std::uint32_t error)
 {
    if (error == Platform::kWSAESHUTDOWN)
@@ -377,7 +377,7 @@ void CAsyncSocket::HandleFailedOperation(ConnectionErrorSource kind, CBuffer* pB
    else
    {
       Win32::CCriticalSection::Owner lock(m_criticalSection);
-      m_pManager->OnConnectionError(kind, this, pBuffer, error);
+      m_pManager->OnConnectionError(kind, this, buffer, error);
    }
 }
 
@@ -446,7 +446,7 @@ bool CAsyncSocket::HasReachedPendingBound() const
    return bound != 0 && m_pendingBytes.load() >= bound;
 }
 
-bool CAsyncSocket::HoldBackRead(CBuffer* pBuffer)
+bool CAsyncSocket::HoldBackRead(CBuffer* buffer)
 {
    if (!HasReachedPendingBound())
    {
@@ -461,8 +461,8 @@ bool CAsyncSocket::HoldBackRead(CBuffer* pBuffer)
          // back; only one receive is ever held.
          return false;
       }
-      pBuffer->AddRef();
-      m_pHeldBackRead = pBuffer;
+      buffer->AddRef();
+      m_pHeldBackRead = buffer;
       m_readHeldBack.store(true);
    }
 
@@ -471,7 +471,7 @@ bool CAsyncSocket::HoldBackRead(CBuffer* pBuffer)
    {
       {
          Win32::CCriticalSection::Owner lock(m_criticalSection);
-         if (m_pHeldBackRead != pBuffer)
+         if (m_pHeldBackRead != buffer)
          {
             // A drain took it and posts it again.
             return true;
@@ -480,7 +480,7 @@ bool CAsyncSocket::HoldBackRead(CBuffer* pBuffer)
          m_readHeldBack.store(false);
       }
       // Not the last reference: the caller's packet holds one.
-      pBuffer->Release();
+      buffer->Release();
       return false;
    }
    return true;
@@ -504,15 +504,15 @@ std::uint32_t CAsyncSocket::GetNextSequenceNumber(std::size_t index)
    return m_pSequenceData->m_numbers[index].fetch_add(1, std::memory_order_relaxed);
 }
 
-CBuffer* CAsyncSocket::GetNextBufferToWrite(CBuffer* pBuffer)
+CBuffer* CAsyncSocket::GetNextBufferToWrite(CBuffer* buffer)
 {
    if (!m_useSequencing)
    {
-      return pBuffer;
+      return buffer;
    }
-   if (pBuffer != nullptr)
+   if (buffer != nullptr)
    {
-      return m_pSequenceData->m_outOfSequenceWrites.GetNext(pBuffer);
+      return m_pSequenceData->m_outOfSequenceWrites.GetNext(buffer);
    }
    return m_pSequenceData->m_outOfSequenceWrites.ProcessAndGetNext();
 }
@@ -522,9 +522,9 @@ void* CAsyncSocket::GetUserData(std::size_t index) const
    return m_userData[index + (m_useSequencing ? 1 : 0)];
 }
 
-void CAsyncSocket::SetUserData(std::size_t index, void* pData)
+void CAsyncSocket::SetUserData(std::size_t index, void* data)
 {
-   m_userData[index + (m_useSequencing ? 1 : 0)] = pData;
+   m_userData[index + (m_useSequencing ? 1 : 0)] = data;
 }
 
 std::wstring CAsyncSocket::DebugString() const
@@ -597,11 +597,11 @@ CAsyncSocket* CAsyncSocketAllocator::Allocate(IAsyncSocketManager& manager,
    return pSocket;
 }
 
-void CAsyncSocketAllocator::Release(CAsyncSocket* pSocket)
+void CAsyncSocketAllocator::Release(CAsyncSocket* socket)
 {
-   if (!m_pool.GiveBack(pSocket))
+   if (!m_pool.GiveBack(socket))
    {
-      DestroySocket(pSocket);
+      DestroySocket(socket);
    }
 }
 
@@ -609,32 +609,32 @@ void CAsyncSocketAllocator::AbortiveCloseAll()
 {
    // A close may hand the socket back on this thread, which takes the
    // pool's (recursive) lock again; the walk has its successor already.
-   m_pool.ForEachInUse([](CAsyncSocket* pSocket) { pSocket->AbortiveClose(); });
+   m_pool.ForEachInUse([](CAsyncSocket* socket) { socket->AbortiveClose(); });
 }
 
 void CAsyncSocketAllocator::ReleaseSockets()
 {
-   while (CAsyncSocket* pSocket = m_pool.TakeInUse())
+   while (CAsyncSocket* socket = m_pool.TakeInUse())
    {
-      DestroySocket(pSocket);
+      DestroySocket(socket);
    }
-   while (CAsyncSocket* pSocket = m_pool.TakeFree())
+   while (CAsyncSocket* socket = m_pool.TakeFree())
    {
-      DestroySocket(pSocket);
+      DestroySocket(socket);
    }
 }
 
 std::wstring CAsyncSocketAllocator::DebugString() const
 {
    std::wstring text;
-   m_pool.VisitMostRecentFirst([&](const CAsyncSocket* pSocket)
-                               { text += pSocket->DebugString() + L"\r\n"; });
+   m_pool.VisitMostRecentFirst([&](const CAsyncSocket* socket)
+                               { text += socket->DebugString() + L"\r\n"; });
    return text;
 }
 
-void CAsyncSocketAllocator::DestroySocket(CAsyncSocket* pSocket)
+void CAsyncSocketAllocator::DestroySocket(CAsyncSocket* socket)
 {
-   delete pSocket;
+   delete socket;
    OnSocketDestroyed();
 }
 

@@ -35,11 +35,11 @@ class CBuffer;
 class IStreamSocket
 {
 public:
-   virtual void Read(CBuffer* pBuffer) = 0;
+   virtual void Read(CBuffer* buffer) = 0;
    virtual void Read() = 0;
-   virtual void Write(CBuffer* pBuffer) = 0;
-   virtual void Write(const char* pData, std::uint32_t dataLength) = 0;
-   virtual void Write(const unsigned char* pData, std::uint32_t dataLength) = 0;
+   virtual void Write(CBuffer* buffer) = 0;
+   virtual void Write(const char* data, std::uint32_t dataLength) = 0;
+   virtual void Write(const unsigned char* data, std::uint32_t dataLength) = 0;
    virtual void Shutdown() = 0;
    virtual ~IStreamSocket() = default;
 };
@@ -53,8 +53,8 @@ public:
    using IStreamSocket::Write;
 
    virtual bool TryRead() = 0;
-   virtual bool TryWrite(CBuffer* pBuffer) = 0;
-   virtual bool TryWrite(const char* pData, std::uint32_t dataLength) = 0;
+   virtual bool TryWrite(CBuffer* buffer) = 0;
+   virtual bool TryWrite(const char* data, std::uint32_t dataLength) = 0;
    virtual void AddRef() = 0;
    virtual void Release() = 0;
    virtual void Shutdown(ShutdownHow how) = 0;
@@ -76,7 +76,7 @@ public:
    {
    public:
       // Message: "Socket is closed: " and the socket's address.
-      SocketClosedException(const std::wstring& where, const CAsyncSocket* pSocket);
+      SocketClosedException(const std::wstring& where, const CAsyncSocket* socket);
    };
 
    // The allocator, no lock held: a pooled, unattached socket with
@@ -85,19 +85,19 @@ public:
    CAsyncSocket(bool useSequencing, std::size_t numUserDataSlots,
                 Win32::ISharedCriticalSection& lockPool);
 
-   // Any thread holding a reference: queue a read into pBuffer, or into a new
+   // Any thread holding a reference: queue a read into buffer, or into a new
    // buffer when null. Throws SocketClosedException when closed (a buffer
    // passed in stays the caller's).
-   void Read(CBuffer* pBuffer) override;
+   void Read(CBuffer* buffer) override;
    void Read() override;
 
    // Any thread holding a reference; callers serialise the writes of one
    // socket. The buffer form queues the caller's buffer (the caller keeps its
    // reference); on a closed or send-shut socket it releases the caller's
    // reference and throws SocketClosedException.
-   void Write(CBuffer* pBuffer) override;
-   void Write(const char* pData, std::uint32_t dataLength) override;
-   void Write(const unsigned char* pData, std::uint32_t dataLength) override;
+   void Write(CBuffer* buffer) override;
+   void Write(const char* data, std::uint32_t dataLength) override;
+   void Write(const unsigned char* data, std::uint32_t dataLength) override;
 
    // Any thread holding a reference: Shutdown(ShutdownSend).
    void Shutdown() override;
@@ -108,8 +108,8 @@ public:
 
    // As Read() and the writes, returning false instead of throwing.
    bool TryRead() override;
-   bool TryWrite(CBuffer* pBuffer) override;
-   bool TryWrite(const char* pData, std::uint32_t dataLength) override;
+   bool TryWrite(CBuffer* buffer) override;
+   bool TryWrite(const char* data, std::uint32_t dataLength) override;
 
    // Any thread holding a reference. AddRef from 0 throws CException (the
    // count stays incremented).
@@ -153,7 +153,7 @@ public:
    void OnClientClose();
 
    // The manager, after the system refused a post at once.
-   void HandleFailedOperation(ConnectionErrorSource kind, CBuffer* pBuffer, std::uint32_t error);
+   void HandleFailedOperation(ConnectionErrorSource kind, CBuffer* buffer, std::uint32_t error);
 
    // Any thread holding a reference: counts an outstanding write unless
    // writes are shut down.
@@ -173,11 +173,11 @@ public:
 
    // I/O thread issuing sends: the buffer if it is due (else parks it), or
    // with null the next due buffer after the previous one was sent.
-   CBuffer* GetNextBufferToWrite(CBuffer* pBuffer);
+   CBuffer* GetNextBufferToWrite(CBuffer* buffer);
 
    // Any thread, no check or lock: user slot `index`.
    void* GetUserData(std::size_t index) const;
-   void SetUserData(std::size_t index, void* pData);
+   void SetUserData(std::size_t index, void* data);
 
    // Any thread.
    bool IsValid() const
@@ -221,11 +221,11 @@ public:
    bool HasReachedPendingBound() const;
    bool IsReadHeldBack() const { return m_readHeldBack.load(); }
 
-   // The manager on an I/O thread, about to post a receive into pBuffer: true
+   // The manager on an I/O thread, about to post a receive into buffer: true
    // when the pending bytes have reached the bound and the receive is now
    // held back (with a buffer reference of its own, and none of the socket,
    // so that holding it never keeps the connection open).
-   bool HoldBackRead(CBuffer* pBuffer);
+   bool HoldBackRead(CBuffer* buffer);
 
    // The manager, no lock held: the receive held back, or null; its buffer
    // reference passes to the caller.
@@ -237,7 +237,7 @@ public:
 
 private:
    // I/O thread (IIOCompletionHandler): passes the packet to the manager.
-   void HandleOperation(void* pOverlapped, std::uint32_t bytes, std::uint32_t error) override;
+   void HandleOperation(void* overlapped, std::uint32_t bytes, std::uint32_t error) override;
 
    // The read and write counters and the list that puts writes in order.
    struct SequenceData
@@ -307,7 +307,7 @@ public:
    CAsyncSocket* Allocate(IAsyncSocketManager& manager, Platform::SocketHandle socket);
 
    // Only through the manager's ReleaseSocket: pools or destroys the socket.
-   void Release(CAsyncSocket* pSocket);
+   void Release(CAsyncSocket* socket);
 
    // Any thread: resets every socket in use.
    void AbortiveCloseAll();
@@ -326,7 +326,7 @@ protected:
 
 private:
    // Deletes the socket (on no list), then OnSocketDestroyed.
-   void DestroySocket(CAsyncSocket* pSocket);
+   void DestroySocket(CAsyncSocket* socket);
 
    TObjectPool<CAsyncSocket, std::recursive_mutex> m_pool;
    const std::uint32_t m_baseSlots;

@@ -1,5 +1,6 @@
 #include <Socket/Buffer.h>
 
+#include <Socket/Reference.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 
@@ -140,18 +141,10 @@ void CBuffer::DiscardFront(std::uint32_t count)
 
 CBuffer* CBuffer::SplitFront(std::uint32_t count)
 {
-   CBuffer* front = AllocateNewBuffer();
-   try
-   {
-      front->AddData(Data(), count);
-   }
-   catch (...)
-   {
-      front->Release();
-      throw;
-   }
+   auto front = TReference<CBuffer>::Adopt(AllocateNewBuffer());
+   front->AddData(Data(), count);
    DiscardFront(count);
-   return front;
+   return front.release();
 }
 
 CBuffer* CBuffer::AllocateNewBuffer() const

@@ -5,10 +5,12 @@
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/IOPool.h>
+#include <Socket/Reference.h>
 #include <Win32/Exception.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace Velmora::Socket
 {
@@ -28,6 +30,52 @@ bool IsImmediateFailure(std::uint32_t error)
 {
    return error != 0 && error != Platform::kWSA_IO_PENDING;
 }
+
+// The socket and buffer references that one packet holds. They are taken
+// before the packet is posted, as its completion may run on another thread at
+// once; PassOn() hands them to the packet (or to the list that parks it until
+// it is sent), and a packet that never comes about gives them back.
+class PacketReferences
+{
+public:
+   // Takes both references and marks the buffer as `operation` on `socket`.
+   PacketReferences(CAsyncSocket* socket, CBuffer* buffer, std::uint32_t operation)
+       : m_socket(TReference<CAsyncSocket>::AddRef(socket))
+   {
+      buffer->SetOperation(operation);
+      buffer->SetSocket(socket);
+      m_buffer = TReference<CBuffer>::AddRef(buffer);
+   }
+
+   // Takes over the references that came with a parked packet.
+   static PacketReferences Adopt(CAsyncSocket* socket, CBuffer* buffer) noexcept
+   {
+      return PacketReferences(TReference<CAsyncSocket>::Adopt(socket),
+                              TReference<CBuffer>::Adopt(buffer));
+   }
+
+   void PassOn() noexcept
+   {
+      m_socket.release();
+      m_buffer.release();
+   }
+
+   // Gives them back now, the socket's first.
+   void GiveBack()
+   {
+      m_socket.reset();
+      m_buffer.reset();
+   }
+
+private:
+   PacketReferences(TReference<CAsyncSocket> socket, TReference<CBuffer> buffer) noexcept
+       : m_socket(std::move(socket)), m_buffer(std::move(buffer))
+   {
+   }
+
+   TReference<CAsyncSocket> m_socket;
+   TReference<CBuffer> m_buffer;
+};
 
 } // namespace
 
@@ -95,12 +143,12 @@ bool CConnectionCallbacks::MayHoldBackRead(CAsyncSocket*)
 
 void CConnectionCallbacks::ReadCompleted(CAsyncSocket*, CBuffer*) {}
 
-void CConnectionCallbacks::WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CConnectionCallbacks::WriteCompleted(CAsyncSocket* socket, CBuffer* buffer)
 {
-   if (pBuffer->GetUsed() != pBuffer->GetWSABUF()->len)
+   if (buffer->GetUsed() != buffer->GetWSABUF()->len)
    {
-      OnError(pSocket, L"CAsyncSocketConnectionManager::WriteCompleted - Socket write where not "
-                       L"all data was written");
+      OnError(socket, L"CAsyncSocketConnectionManager::WriteCompleted - Socket write where not "
+                      L"all data was written");
    }
 }
 
@@ -127,20 +175,12 @@ CBuffer* CAsyncSocketConnectionManager::AllocateBuffer()
 
 CAsyncSocket* CAsyncSocketConnectionManager::AllocateSocket(Platform::SocketHandle socket)
 {
-   CAsyncSocket* pSocket = m_socketAllocator.Allocate(*this, socket);
+   // Not yet accepted: should the association fail, the last reference
+   // resets the connection and returns the socket to the pool.
+   auto pSocket = TReference<CAsyncSocket>::Adopt(m_socketAllocator.Allocate(*this, socket));
    pSocket->SetPendingBytesBound(m_maxPendingBytes);
-   try
-   {
-      m_iocp.AssociateDevice(socket, pSocket->GetCompletionKey());
-   }
-   catch (...)
-   {
-      // Not yet accepted: the last reference resets the connection and
-      // returns the socket to the pool.
-      pSocket->Release();
-      throw;
-   }
-   return pSocket;
+   m_iocp.AssociateDevice(socket, pSocket->GetCompletionKey());
+   return pSocket.release();
 }
 
 Platform::SocketHandle CAsyncSocketConnectionManager::CreateOutboundSocket()
@@ -158,40 +198,36 @@ CAsyncSocket* CAsyncSocketConnectionManager::Connect(const InternetAddress& addr
 {
    CSocket connection(CreateOutboundSocket());
    connection.Connect(address);
-   CAsyncSocket* pSocket = AllocateSocket(connection.Detach());
+   // Closed again should the announcement fail: nobody else would.
+   auto pSocket = TReference<CAsyncSocket>::Adopt(AllocateSocket(connection.Detach()));
    pSocket->SetAccepted();
-   OnOutgoingConnectionEstablished(pSocket, address, userData);
-   return pSocket;
+   OnOutgoingConnectionEstablished(pSocket.get(), address, userData);
+   return pSocket.release();
 }
 
-void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer,
+void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* socket, CBuffer* buffer,
                                                   IOOperation operation)
 {
-   pBuffer->SetOperation(operation);
-   pBuffer->SetSocket(pSocket);
-   pBuffer->AddRef();
-   pSocket->AddRef();
-   const std::uint32_t pending = operation == OpWriteRequest ? pBuffer->GetUsed() : 0;
-   pSocket->AddPendingBytes(pending);
+   PacketReferences references(socket, buffer, operation);
+   const std::uint32_t pending = operation == OpWriteRequest ? buffer->GetUsed() : 0;
+   socket->AddPendingBytes(pending);
    try
    {
-      m_iocp.Dispatch(pSocket->GetCompletionKey(), static_cast<Platform::Overlapped*>(pBuffer),
-                      pBuffer->GetUsed());
+      m_iocp.Dispatch(socket->GetCompletionKey(), static_cast<Platform::Overlapped*>(buffer),
+                      buffer->GetUsed());
    }
    catch (...)
    {
-      // No packet exists to hold the references.
-      pSocket->RemovePendingBytes(pending);
-      pSocket->Release();
-      pBuffer->Release();
+      socket->RemovePendingBytes(pending);
       throw;
    }
+   references.PassOn();
 }
 
-void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
+void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* socket)
 {
-   CBuffer* pBuffer = pSocket->TakeHeldBackRead();
-   if (pBuffer == nullptr)
+   const auto pBuffer = TReference<CBuffer>::Adopt(socket->TakeHeldBackRead());
+   if (!pBuffer)
    {
       // Another drain has posted it already.
       return;
@@ -200,7 +236,7 @@ void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
    {
       // On a socket closed meanwhile the receive fails at once and gives its
       // references back.
-      PostOperation(pSocket, pBuffer, OpReadRequest);
+      PostOperation(socket, pBuffer.get(), OpReadRequest);
    }
    catch (const Win32::CException& e)
    {
@@ -211,158 +247,123 @@ void CAsyncSocketConnectionManager::ResumeRead(CAsyncSocket* pSocket)
    {
       OnError(L"CAsyncSocketConnectionManager::ResumeRead() - Unexpected exception");
    }
-   pBuffer->Release();
 }
 
-void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket)
+void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* socket)
 {
-   CBuffer* pBuffer = AllocateBuffer();
-   try
-   {
-      PostOperation(pSocket, pBuffer, OpReadRequest);
-   }
-   catch (...)
-   {
-      pBuffer->Release();
-      throw;
-   }
-   pBuffer->Release();
+   const auto pBuffer = TReference<CBuffer>::Adopt(AllocateBuffer());
+   PostOperation(socket, pBuffer.get(), OpReadRequest);
 }
 
-void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::PostReadRequest(CAsyncSocket* socket, CBuffer* buffer)
 {
-   PostOperation(pSocket, pBuffer, OpReadRequest);
+   PostOperation(socket, buffer, OpReadRequest);
 }
 
-void CAsyncSocketConnectionManager::PostFilteredReadCompleted(CAsyncSocket* pSocket,
-                                                              CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::PostFilteredReadCompleted(CAsyncSocket* socket, CBuffer* buffer)
 {
-   pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(2));
-   PostOperation(pSocket, pBuffer, OpFilteredReadCompleted);
+   buffer->SetSequenceNumber(socket->GetNextSequenceNumber(2));
+   PostOperation(socket, buffer, OpFilteredReadCompleted);
 }
 
-void CAsyncSocketConnectionManager::PostWriteRequest(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::PostWriteRequest(CAsyncSocket* socket, CBuffer* buffer)
 {
-   pSocket->IncrementOutstandingWrites();
-   pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(3));
-   PostOperation(pSocket, pBuffer, OpWriteRequest);
+   socket->IncrementOutstandingWrites();
+   buffer->SetSequenceNumber(socket->GetNextSequenceNumber(3));
+   PostOperation(socket, buffer, OpWriteRequest);
 }
 
-void CAsyncSocketConnectionManager::PostFilteredWriteCompleted(CAsyncSocket* pSocket,
-                                                               CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::PostFilteredWriteCompleted(CAsyncSocket* socket,
+                                                               CBuffer* buffer)
 {
-   PostOperation(pSocket, pBuffer, OpFilteredWriteCompleted);
+   PostOperation(socket, buffer, OpFilteredWriteCompleted);
 }
 
-void CAsyncSocketConnectionManager::Read(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::Read(CAsyncSocket* socket, CBuffer* buffer)
 {
-   if (!FilterReadRequest(pSocket, pBuffer))
+   if (!FilterReadRequest(socket, buffer))
    {
       return;
    }
 
-   if (pBuffer != nullptr)
-   {
-      pBuffer->AddRef();
-   }
-   else
-   {
-      pBuffer = AllocateBuffer();
-   }
-
-   try
-   {
-      PostOperation(pSocket, pBuffer, m_useZeroByteReads ? OpZeroByteReadRequest : OpReadRequest);
-   }
-   catch (...)
-   {
-      pBuffer->Release();
-      throw;
-   }
-   pBuffer->Release();
+   const auto reference = buffer != nullptr ? TReference<CBuffer>::AddRef(buffer)
+                                            : TReference<CBuffer>::Adopt(AllocateBuffer());
+   PostOperation(socket, reference.get(),
+                 m_useZeroByteReads ? OpZeroByteReadRequest : OpReadRequest);
 }
 
-void CAsyncSocketConnectionManager::Write(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::Write(CAsyncSocket* socket, CBuffer* buffer)
 {
    // Numbered before the filter sees it, so a filter that consumes the
    // buffer still leaves the numbering intact.
-   pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(1));
+   buffer->SetSequenceNumber(socket->GetNextSequenceNumber(1));
 
-   if (FilterWriteRequest(pSocket, pBuffer))
+   if (FilterWriteRequest(socket, buffer))
    {
-      PostOperation(pSocket, pBuffer, OpWriteRequest);
+      PostOperation(socket, buffer, OpWriteRequest);
    }
 }
 
-void CAsyncSocketConnectionManager::Write(CAsyncSocket* pSocket, const char* pData,
+void CAsyncSocketConnectionManager::Write(CAsyncSocket* socket, const char* data,
                                           std::uint32_t dataLength)
 {
    try
    {
       do
       {
-         CBuffer* pBuffer = AllocateBuffer();
+         const auto pBuffer = TReference<CBuffer>::Adopt(AllocateBuffer());
          const std::uint32_t chunk = std::min(dataLength, pBuffer->GetSize());
-         try
-         {
-            pBuffer->AddData(pData, chunk);
-            // Each piece counts as a write of its own, so the count cannot
-            // reach 0 (and complete a deferred shutdown) between pieces.
-            pSocket->IncrementOutstandingWrites();
-            Write(pSocket, pBuffer);
-         }
-         catch (...)
-         {
-            pBuffer->Release();
-            throw;
-         }
-         pBuffer->Release();
-         pData += chunk;
+         pBuffer->AddData(data, chunk);
+         // Each piece counts as a write of its own, so the count cannot
+         // reach 0 (and complete a deferred shutdown) between pieces.
+         socket->IncrementOutstandingWrites();
+         Write(socket, pBuffer.get());
+         data += chunk;
          dataLength -= chunk;
       } while (dataLength != 0);
    }
    catch (...)
    {
       // The caller's outstanding write is balanced on every path.
-      pSocket->WriteCompleted();
+      socket->WriteCompleted();
       throw;
    }
 
-   pSocket->WriteCompleted();
+   socket->WriteCompleted();
 }
 
-void CAsyncSocketConnectionManager::ReleaseSocket(CAsyncSocket* pSocket)
+void CAsyncSocketConnectionManager::ReleaseSocket(CAsyncSocket* socket)
 {
-   if (pSocket == nullptr)
+   if (socket == nullptr)
    {
       throw Win32::CException(L"CAsyncSocketConnectionManager::ReleaseSocket()",
                               L"pSocket is null");
    }
-   if (CConnectionTimer* pTimer = GetConnectionTimer())
+   if (CConnectionTimer* timer = GetConnectionTimer())
    {
       // Before the socket can be pooled and reused.
-      pTimer->Forget(pSocket);
+      timer->Forget(socket);
    }
    // A receive held back when the connection closed was never posted.
-   if (CBuffer* pHeldBack = pSocket->TakeHeldBackRead())
+   if (CBuffer* heldBack = socket->TakeHeldBackRead())
    {
-      pHeldBack->Release();
+      heldBack->Release();
    }
-   OnSocketReleased(pSocket);
-   m_socketAllocator.Release(pSocket);
+   OnSocketReleased(socket);
+   m_socketAllocator.Release(socket);
 }
 
-void CAsyncSocketConnectionManager::SetConnectionTimer(CConnectionTimer* pTimer)
+void CAsyncSocketConnectionManager::SetConnectionTimer(CConnectionTimer* timer)
 {
-   m_pTimer.store(pTimer, std::memory_order_release);
+   m_pTimer.store(timer, std::memory_order_release);
 }
 
-void CAsyncSocketConnectionManager::HandleOperation(CAsyncSocket* pSocket, CBuffer* pBuffer,
+void CAsyncSocketConnectionManager::HandleOperation(CAsyncSocket* socket, CBuffer* buffer,
                                                     std::uint32_t bytes, std::uint32_t lastError)
 {
    static const std::wstring where = L"CAsyncSocketConnectionManager::HandleOperation()";
 
-   if (pBuffer == nullptr)
+   if (buffer == nullptr)
    {
       try
       {
@@ -390,8 +391,8 @@ void CAsyncSocketConnectionManager::HandleOperation(CAsyncSocket* pSocket, CBuff
          catch (const Win32::CSEHException& e)
          {
             OnError(where + L" - SEH Exception: " + e.Where() + L" - " + e.Message());
-            OnError(where + L" pSocket: " + AddressText(pSocket) + L" pBuffer: " +
-                    AddressText(pBuffer) + L" lastError: " + std::to_wstring(lastError));
+            OnError(where + L" pSocket: " + AddressText(socket) + L" pBuffer: " +
+                    AddressText(buffer) + L" lastError: " + std::to_wstring(lastError));
          }
          catch (...)
          {
@@ -404,74 +405,74 @@ void CAsyncSocketConnectionManager::HandleOperation(CAsyncSocket* pSocket, CBuff
       }
    };
 
-   guarded([&] { DispatchOperation(pSocket, pBuffer, bytes, lastError); });
+   guarded([&] { DispatchOperation(socket, buffer, bytes, lastError); });
 
    // The packet's references are given back on every path, after any
    // report, so a failing hook cannot leak the socket or the buffer.
-   guarded([&] { pSocket->Release(); });
-   guarded([&] { pBuffer->Release(); });
+   guarded([&] { socket->Release(); });
+   guarded([&] { buffer->Release(); });
 }
 
-void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBuffer*& pBuffer,
+void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* socket, CBuffer*& buffer,
                                                       std::uint32_t bytes, std::uint32_t lastError)
 {
-   switch (pBuffer->GetOperation())
+   switch (buffer->GetOperation())
    {
    case OpZeroByteReadRequest:
-      IssueZeroByteRead(pSocket, pBuffer);
+      IssueZeroByteRead(socket, buffer);
       break;
 
    case OpZeroByteReadCompleted:
    case OpReadRequest:
-      if (!HoldBackRead(pSocket, pBuffer))
+      if (!HoldBackRead(socket, buffer))
       {
-         IssueRead(pSocket, pBuffer);
+         IssueRead(socket, buffer);
       }
       break;
 
    case OpReadCompleted:
-      pBuffer->MarkUsed(bytes);
+      buffer->MarkUsed(bytes);
       if (bytes != 0)
       {
-         if (const CConnectionTimer* pTimer = GetConnectionTimer())
+         if (const CConnectionTimer* timer = GetConnectionTimer())
          {
-            pTimer->DataReceived(pSocket);
+            timer->DataReceived(socket);
          }
       }
-      if (FilterReadCompleted(pSocket, pBuffer) && bytes != 0)
+      if (FilterReadCompleted(socket, buffer) && bytes != 0)
       {
-         ReadCompleted(pSocket, pBuffer);
+         ReadCompleted(socket, buffer);
       }
       if (bytes == 0 && lastError == 0)
       {
          // The peer has closed its sending side.
-         pSocket->OnClientClose();
+         socket->OnClientClose();
       }
       break;
 
    case OpWriteRequest:
-      IssueWrite(pSocket, pBuffer);
+      IssueWrite(socket, buffer);
       break;
 
    case OpWriteCompleted:
       // Counted by PostOperation; the window still spans what was asked for.
-      pSocket->RemovePendingBytes(pBuffer->GetWSABUF()->len);
-      pBuffer->MarkUsed(bytes);
-      if (FilterWriteCompleted(pSocket, pBuffer))
+      socket->RemovePendingBytes(buffer->GetWSABUF()->len);
+      buffer->MarkUsed(bytes);
+      if (FilterWriteCompleted(socket, buffer))
       {
-         CompleteWrite(pSocket, pBuffer);
+         CompleteWrite(socket, buffer);
       }
       break;
 
    case OpFilteredReadCompleted:
       if (bytes != 0)
       {
-         ReadCompleted(pSocket, pBuffer);
+         ReadCompleted(socket, buffer);
       }
       break;
 
    case OpFilteredWriteCompleted:
-      CompleteWrite(pSocket, pBuffer);
+      CompleteWrite(socket, buffer);
       break;
 
    default:
@@ -480,131 +481,132 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* pSocket, CBu
    }
 }
 
-void CAsyncSocketConnectionManager::CompleteWrite(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::CompleteWrite(CAsyncSocket* socket, CBuffer* buffer)
 {
    try
    {
-      WriteCompleted(pSocket, pBuffer);
+      WriteCompleted(socket, buffer);
    }
    catch (...)
    {
       // The write has finished whatever the hook thought of it: a count left
       // up would keep a deferred shutdown from ever happening.
-      pSocket->WriteCompleted();
+      socket->WriteCompleted();
       throw;
    }
-   pSocket->WriteCompleted();
+   socket->WriteCompleted();
 }
 
-bool CAsyncSocketConnectionManager::HoldBackRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
+bool CAsyncSocketConnectionManager::HoldBackRead(CAsyncSocket* socket, CBuffer* buffer)
 {
    // The hook is asked only when the bound has been reached: the common
    // path costs one atomic load.
-   return pSocket->HasReachedPendingBound() && MayHoldBackRead(pSocket) &&
-          pSocket->HoldBackRead(pBuffer);
+   return socket->HasReachedPendingBound() && MayHoldBackRead(socket) &&
+          socket->HoldBackRead(buffer);
 }
 
-void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::IssueZeroByteRead(CAsyncSocket* socket, CBuffer* buffer)
 {
-   pSocket->AddRef();
-   pBuffer->SetOperation(OpZeroByteReadCompleted);
-   pBuffer->SetSocket(pSocket);
-   pBuffer->SetupZeroByteRead();
-   pBuffer->AddRef();
+   // Given back here if the system refuses the receive at once.
+   PacketReferences references(socket, buffer, OpZeroByteReadCompleted);
+   buffer->SetupZeroByteRead();
 
    std::uint32_t error = Platform::kWSAENOTSOCK;
    {
       // Held so that no close runs between reading the handle and posting
       // on it: a closed handle's number may be reused at once.
-      Win32::CCriticalSection::Owner lock(pSocket->GetLock());
-      if (pSocket->IsValid())
+      Win32::CCriticalSection::Owner lock(socket->GetLock());
+      if (socket->IsValid())
       {
-         error = Platform::ReceiveAsync(pSocket->GetSocket(), *pBuffer->GetWSABUF(), *pBuffer);
+         error = Platform::ReceiveAsync(socket->GetSocket(), *buffer->GetWSABUF(), *buffer);
       }
    }
 
-   if (IsImmediateFailure(error))
+   if (!IsImmediateFailure(error))
    {
-      pSocket->HandleFailedOperation(ZeroByteReadError, pBuffer, error);
-      pSocket->Release();
-      pBuffer->Release();
+      references.PassOn();
+      return;
    }
+   socket->HandleFailedOperation(ZeroByteReadError, buffer, error);
 }
 
-void CAsyncSocketConnectionManager::IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::IssueRead(CAsyncSocket* socket, CBuffer* buffer)
 {
-   pSocket->AddRef();
-   pBuffer->SetOperation(OpReadCompleted);
-   pBuffer->SetSocket(pSocket);
-   pBuffer->SetupRead();
-   pBuffer->AddRef();
+   // Given back here, after the socket's lock, if the system refuses the
+   // receive at once: a last release reaches the allocator, whose lock must
+   // never be taken under a socket's.
+   PacketReferences references(socket, buffer, OpReadCompleted);
+   buffer->SetupRead();
 
    std::uint32_t error = Platform::kWSAENOTSOCK;
    {
       // Numbering and posting under one lock make the read numbers follow
       // the order in which the receives were posted.
-      Win32::CCriticalSection::Owner lock(pSocket->GetLock());
-      pBuffer->SetSequenceNumber(pSocket->GetNextSequenceNumber(0));
-      if (pSocket->IsValid())
+      Win32::CCriticalSection::Owner lock(socket->GetLock());
+      buffer->SetSequenceNumber(socket->GetNextSequenceNumber(0));
+      if (socket->IsValid())
       {
-         error = Platform::ReceiveAsync(pSocket->GetSocket(), *pBuffer->GetWSABUF(), *pBuffer);
+         error = Platform::ReceiveAsync(socket->GetSocket(), *buffer->GetWSABUF(), *buffer);
       }
       if (IsImmediateFailure(error))
       {
-         pSocket->HandleFailedOperation(ReadError, pBuffer, error);
+         socket->HandleFailedOperation(ReadError, buffer, error);
       }
    }
 
-   if (IsImmediateFailure(error))
+   if (!IsImmediateFailure(error))
    {
-      // Released outside the socket's lock: a last release reaches the
-      // allocator, whose lock must never be taken under a socket's.
-      pSocket->Release();
-      pBuffer->Release();
+      references.PassOn();
    }
 }
 
-void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* pSocket, CBuffer* pBuffer)
+void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* socket, CBuffer* buffer)
 {
-   pSocket->AddRef();
-   pBuffer->SetOperation(OpWriteCompleted);
-   pBuffer->SetSocket(pSocket);
-   pBuffer->SetupWrite();
-   pBuffer->AddRef();
+   PacketReferences references(socket, buffer, OpWriteCompleted);
+   buffer->SetupWrite();
 
    // A buffer that is not yet due is parked with the references just taken
    // and sent, by whichever thread sends its predecessor, once it is due.
-   CBuffer* pNext = pSocket->GetNextBufferToWrite(pBuffer);
+   CBuffer* pNext = socket->GetNextBufferToWrite(buffer);
+   references.PassOn();
    while (pNext != nullptr)
    {
+      // The references that came with pNext (taken above, or by the thread
+      // that parked it) pass to the send's packet, or go back if the system
+      // refuses the send at once.
+      auto nextReferences = PacketReferences::Adopt(socket, pNext);
+
       // Sent without the socket's lock: the send also carries the data to a loopback peer,
       // and a receive of this socket would wait for it. The socket layer refuses the send
       // unless the handle is still tied to this socket's key, which a closed and reused
       // number cannot be while our reference keeps the socket out of its pool.
       std::uint32_t error = Platform::kWSAENOTSOCK;
-      if (const Platform::SocketHandle handle = pSocket->GetSocket();
+      if (const Platform::SocketHandle handle = socket->GetSocket();
           handle != Platform::kInvalidSocket)
       {
          error =
-             Platform::SendAsync(handle, pSocket->GetCompletionKey(), *pNext->GetWSABUF(), *pNext);
+             Platform::SendAsync(handle, socket->GetCompletionKey(), *pNext->GetWSABUF(), *pNext);
       }
       if (error == Platform::kWSAENOTSOCK)
       {
          // A close that raced with the send finishes under the socket's lock; past it the
          // socket reads as closed and the refusal is dropped silently.
-         Win32::CCriticalSection::Owner lock(pSocket->GetLock());
+         Win32::CCriticalSection::Owner lock(socket->GetLock());
       }
 
       if (IsImmediateFailure(error))
       {
-         pSocket->HandleFailedOperation(WriteError, pNext, error);
-         pSocket->RemovePendingBytes(pNext->GetWSABUF()->len);
-         pSocket->WriteCompleted();
-         pSocket->Release();
-         pNext->Release();
+         socket->HandleFailedOperation(WriteError, pNext, error);
+         socket->RemovePendingBytes(pNext->GetWSABUF()->len);
+         socket->WriteCompleted();
+         nextReferences.GiveBack();
+      }
+      else
+      {
+         nextReferences.PassOn();
       }
 
-      pNext = pSocket->GetNextBufferToWrite(nullptr);
+      pNext = socket->GetNextBufferToWrite(nullptr);
    }
 }
 

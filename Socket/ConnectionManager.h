@@ -46,51 +46,51 @@ enum IOOperation : std::uint32_t
 class CConnectionCallbacks : public IAsyncSocketManager
 {
 public:
-   void OnError(CAsyncSocket* pSocket, const std::wstring& message) override;
-   void OnOutgoingConnectionEstablished(CAsyncSocket* pSocket, const InternetAddress& address,
+   void OnError(CAsyncSocket* socket, const std::wstring& message) override;
+   void OnOutgoingConnectionEstablished(CAsyncSocket* socket, const InternetAddress& address,
                                         std::uintptr_t userData) override;
-   void OnConnectionClientClose(CAsyncSocket* pSocket) override;
-   void OnConnectionReset(CAsyncSocket* pSocket, std::uint32_t lastError) override;
+   void OnConnectionClientClose(CAsyncSocket* socket) override;
+   void OnConnectionReset(CAsyncSocket* socket, std::uint32_t lastError) override;
    // Default false: the socket then closes abortively.
-   bool OnConnectionClosing(CAsyncSocket* pSocket) override;
-   void OnConnectionClosed(CAsyncSocket* pSocket) override;
-   void OnSocketReleased(CAsyncSocket* pSocket) override;
-   void OnConnectionError(ConnectionErrorSource kind, CAsyncSocket* pSocket, CBuffer* pBuffer,
+   bool OnConnectionClosing(CAsyncSocket* socket) override;
+   void OnConnectionClosed(CAsyncSocket* socket) override;
+   void OnSocketReleased(CAsyncSocket* socket) override;
+   void OnConnectionError(ConnectionErrorSource kind, CAsyncSocket* socket, CBuffer* buffer,
                           std::uint32_t lastError) override;
    // Default true.
-   bool AllowShutdown(CAsyncSocket* pSocket, ShutdownHow how) override;
+   bool AllowShutdown(CAsyncSocket* socket, ShutdownHow how) override;
    // Default true.
-   bool AllowClose(CAsyncSocket* pSocket) override;
+   bool AllowClose(CAsyncSocket* socket) override;
 
    // The thread calling Read, before anything is posted; no lock held. False
-   // stops the request. pBuffer may be null and may be replaced.
-   virtual bool FilterReadRequest(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+   // stops the request. buffer may be null and may be replaced.
+   virtual bool FilterReadRequest(CAsyncSocket* socket, CBuffer*& buffer);
 
    // I/O thread, for every completed receive (also an empty one), before
    // ReadCompleted. A filter that keeps the buffer takes its own reference;
    // one that replaces it leaves the replacement for the manager to release.
-   virtual bool FilterReadCompleted(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+   virtual bool FilterReadCompleted(CAsyncSocket* socket, CBuffer*& buffer);
 
    // The thread calling Write, before anything is posted; no lock held.
-   virtual bool FilterWriteRequest(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+   virtual bool FilterWriteRequest(CAsyncSocket* socket, CBuffer*& buffer);
 
    // I/O thread, for every completed send, before WriteCompleted. Returning
    // false makes the filter responsible for the socket's WriteCompleted.
-   virtual bool FilterWriteCompleted(CAsyncSocket* pSocket, CBuffer*& pBuffer);
+   virtual bool FilterWriteCompleted(CAsyncSocket* socket, CBuffer*& buffer);
 
    // I/O thread, no lock held: the socket's pending bytes have reached the
    // manager's bound and its next receive is about to be held back. False
    // keeps the receive going (for a protocol whose output cannot drain
    // without more of the peer's data). Default true.
-   virtual bool MayHoldBackRead(CAsyncSocket* pSocket);
+   virtual bool MayHoldBackRead(CAsyncSocket* socket);
 
    // I/O thread: data arrived (never called for an empty buffer). The packet's
    // references are given back after the call; keep the buffer with AddRef.
-   virtual void ReadCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   virtual void ReadCompleted(CAsyncSocket* socket, CBuffer* buffer);
 
    // I/O thread: a send finished. Default: reports a short send through
    // OnError(socket, ...).
-   virtual void WriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   virtual void WriteCompleted(CAsyncSocket* socket, CBuffer* buffer);
 };
 
 // Implements the I/O: posts receives and sends through the I/O pool and
@@ -115,28 +115,28 @@ public:
 
    // I/O thread (the socket's completion handler): handles one packet and
    // gives back its references. No exception leaves it.
-   void HandleOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, std::uint32_t bytes,
+   void HandleOperation(CAsyncSocket* socket, CBuffer* buffer, std::uint32_t bytes,
                         std::uint32_t lastError) override;
 
    // The socket's Release, no lock held: OnSocketReleased, then back to the
    // allocator. Throws CException for a null socket.
-   void ReleaseSocket(CAsyncSocket* pSocket) override;
+   void ReleaseSocket(CAsyncSocket* socket) override;
 
    // Any thread holding a reference: queue a read (FilterReadRequest first).
-   void Read(CAsyncSocket* pSocket, CBuffer* pBuffer) override;
+   void Read(CAsyncSocket* socket, CBuffer* buffer) override;
 
    // Any thread holding a reference, the writes of one socket serialised by
    // the caller: numbers the buffer from the write counter and queues it
    // (FilterWriteRequest first). The caller keeps its reference.
-   void Write(CAsyncSocket* pSocket, CBuffer* pBuffer) override;
+   void Write(CAsyncSocket* socket, CBuffer* buffer) override;
 
    // As above for a copy of the bytes, in buffers of the allocator's size
    // with consecutive write numbers; at least one (possibly empty) buffer.
-   void Write(CAsyncSocket* pSocket, const char* pData, std::uint32_t dataLength) override;
+   void Write(CAsyncSocket* socket, const char* data, std::uint32_t dataLength) override;
 
    // The socket's drain (any thread holding a reference, no lock held):
    // posts the receive it held back again.
-   void ResumeRead(CAsyncSocket* pSocket) override;
+   void ResumeRead(CAsyncSocket* socket) override;
 
    // Any thread: the bound given at construction (0: none).
    std::uint32_t GetMaxPendingBytes() const { return m_maxPendingBytes; }
@@ -146,21 +146,21 @@ public:
    using CConnectionCallbacks::OnError;
 
    // Any thread holding a reference: queue a receive into a new buffer, or
-   // into pBuffer (the caller keeps its reference). No filter, no zero-byte
+   // into buffer (the caller keeps its reference). No filter, no zero-byte
    // receive.
-   void PostReadRequest(CAsyncSocket* pSocket);
-   void PostReadRequest(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void PostReadRequest(CAsyncSocket* socket);
+   void PostReadRequest(CAsyncSocket* socket, CBuffer* buffer);
 
-   // A filter: deliver pBuffer (numbered from counter 2) as a read completion
+   // A filter: deliver buffer (numbered from counter 2) as a read completion
    // without any I/O. The caller keeps its reference.
-   void PostFilteredReadCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void PostFilteredReadCompleted(CAsyncSocket* socket, CBuffer* buffer);
 
-   // A filter: send pBuffer (numbered from counter 3, one outstanding write
+   // A filter: send buffer (numbered from counter 3, one outstanding write
    // counted) without the write filter. The caller keeps its reference.
-   void PostWriteRequest(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void PostWriteRequest(CAsyncSocket* socket, CBuffer* buffer);
 
    // A filter: report a write completion without any I/O.
-   void PostFilteredWriteCompleted(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void PostFilteredWriteCompleted(CAsyncSocket* socket, CBuffer* buffer);
 
    // Any thread: a buffer with one reference, the caller's.
    CBuffer* AllocateBuffer();
@@ -180,14 +180,14 @@ public:
    // Any thread holding references to both: queue one packet for the socket;
    // the packet takes a reference to each. A write request's bytes count as
    // pending until its send completes.
-   void PostOperation(CAsyncSocket* pSocket, CBuffer* pBuffer, IOOperation operation);
+   void PostOperation(CAsyncSocket* socket, CBuffer* buffer, IOOperation operation);
 
    // The controlling thread, before the first connection (or, with null,
    // after the last has gone): the timer that watches this manager's
    // connections. Received bytes restart a connection's idle clock and a
    // released socket is forgotten. The timer must be built on this
    // manager's socket allocator and outlive its use here.
-   void SetConnectionTimer(CConnectionTimer* pTimer);
+   void SetConnectionTimer(CConnectionTimer* timer);
 
    // Any thread: the timer, or null.
    CConnectionTimer* GetConnectionTimer() const { return m_pTimer.load(std::memory_order_acquire); }
@@ -201,19 +201,19 @@ protected:
 private:
    // I/O thread: true when the socket's receive is held back instead of
    // being posted now.
-   bool HoldBackRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   bool HoldBackRead(CAsyncSocket* socket, CBuffer* buffer);
 
    // I/O thread: post the receive or send that a request packet stands for.
-   void IssueZeroByteRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
-   void IssueRead(CAsyncSocket* pSocket, CBuffer* pBuffer);
-   void IssueWrite(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void IssueZeroByteRead(CAsyncSocket* socket, CBuffer* buffer);
+   void IssueRead(CAsyncSocket* socket, CBuffer* buffer);
+   void IssueWrite(CAsyncSocket* socket, CBuffer* buffer);
 
    // I/O thread: WriteCompleted, then the socket's WriteCompleted, which
    // also runs when the hook throws.
-   void CompleteWrite(CAsyncSocket* pSocket, CBuffer* pBuffer);
+   void CompleteWrite(CAsyncSocket* socket, CBuffer* buffer);
 
    // I/O thread: the dispatch on the buffer's operation code.
-   void DispatchOperation(CAsyncSocket* pSocket, CBuffer*& pBuffer, std::uint32_t bytes,
+   void DispatchOperation(CAsyncSocket* socket, CBuffer*& buffer, std::uint32_t bytes,
                           std::uint32_t lastError);
 
    IIOPool& m_iocp;

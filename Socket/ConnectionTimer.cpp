@@ -19,11 +19,11 @@ constexpr const wchar_t* kSlotName = L"Velmora::Socket::CConnectionTimer";
 
 // The accept's address buffer (an IPv4 or IPv6 socket address) as
 // "a.b.c.d:port" or "[ipv6]:port".
-void FormatPeer(const CBuffer* pAddress, char (&text)[64])
+void FormatPeer(const CBuffer* address, char (&text)[64])
 {
    const std::string peer =
-       pAddress != nullptr ? Platform::InternetAddressText(pAddress->GetData(), pAddress->GetUsed())
-                           : std::string("unknown peer");
+       address != nullptr ? Platform::InternetAddressText(address->GetData(), address->GetUsed())
+                          : std::string("unknown peer");
    std::snprintf(text, sizeof text, "%s", peer.c_str());
 }
 
@@ -61,9 +61,9 @@ CConnectionTimer::~CConnectionTimer()
    {
    }
    Win32::CCriticalSection::Owner lock(m_lock);
-   while (Record* pRecord = m_records.PopNode())
+   while (Record* record = m_records.PopNode())
    {
-      delete pRecord;
+      delete record;
    }
 }
 
@@ -94,31 +94,31 @@ CConnectionTimer::Milliseconds CConnectionTimer::Now() const
    return std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - m_epoch);
 }
 
-void CConnectionTimer::Watch(CAsyncSocket* pSocket, const CBuffer* pAddress, bool inHandshake)
+void CConnectionTimer::Watch(CAsyncSocket* socket, const CBuffer* address, bool inHandshake)
 {
    auto* pRecord = new Record;
-   pRecord->m_pSocket = pSocket;
+   pRecord->m_pSocket = socket;
    pRecord->m_state.store(inHandshake ? State::Handshake : State::Established,
                           std::memory_order_relaxed);
    pRecord->m_lastActivity.store(static_cast<std::uint64_t>(Now().count()),
                                  std::memory_order_relaxed);
-   FormatPeer(pAddress, pRecord->m_peer);
+   FormatPeer(address, pRecord->m_peer);
    {
       Win32::CCriticalSection::Owner lock(m_lock);
       m_records.PushNode(pRecord);
    }
    // Published to the I/O threads by the posting of the first receive.
-   pSocket->SetUserData(m_slot, pRecord);
+   socket->SetUserData(m_slot, pRecord);
 }
 
-void CConnectionTimer::Forget(CAsyncSocket* pSocket)
+void CConnectionTimer::Forget(CAsyncSocket* socket)
 {
-   Record* pRecord = GetRecord(pSocket);
+   Record* pRecord = GetRecord(socket);
    if (pRecord == nullptr)
    {
       return;
    }
-   pSocket->SetUserData(m_slot, nullptr);
+   socket->SetUserData(m_slot, nullptr);
    {
       // Waits for a pass of the timer that may be closing this very socket.
       Win32::CCriticalSection::Owner lock(m_lock);
@@ -127,9 +127,9 @@ void CConnectionTimer::Forget(CAsyncSocket* pSocket)
    delete pRecord;
 }
 
-void CConnectionTimer::HandshakeFinished(CAsyncSocket* pSocket)
+void CConnectionTimer::HandshakeFinished(CAsyncSocket* socket)
 {
-   Record* pRecord = GetRecord(pSocket);
+   Record* pRecord = GetRecord(socket);
    if (pRecord == nullptr)
    {
       return;
@@ -164,37 +164,37 @@ std::uint32_t CConnectionTimer::CloseExpired(Milliseconds at)
       // Held while closing: a socket on the list has not been handed back
       // (Forget waits here), so it cannot have been reused.
       Win32::CCriticalSection::Owner lock(m_lock);
-      for (Record* pRecord = m_records.Head(); pRecord != nullptr;
-           pRecord = TNodeList<Record>::Next(pRecord))
+      for (Record* record = m_records.Head(); record != nullptr;
+           record = TNodeList<Record>::Next(record))
       {
-         State state = pRecord->m_state.load(std::memory_order_acquire);
+         State state = record->m_state.load(std::memory_order_acquire);
          if (state == State::Closed)
          {
             continue;
          }
          const bool handshake = state == State::Handshake;
          const Milliseconds limit = handshake ? m_handshakeTimeout : m_idleTimeout;
-         const std::uint64_t since = pRecord->m_lastActivity.load(std::memory_order_relaxed);
+         const std::uint64_t since = record->m_lastActivity.load(std::memory_order_relaxed);
          if (limit.count() == 0 || since >= now ||
              now - since < static_cast<std::uint64_t>(limit.count()))
          {
             continue;
          }
          // A handshake that finished just now is looked at again next time.
-         if (!pRecord->m_state.compare_exchange_strong(state, State::Closed,
-                                                       std::memory_order_relaxed))
+         if (!record->m_state.compare_exchange_strong(state, State::Closed,
+                                                      std::memory_order_relaxed))
          {
             continue;
          }
          lines.push_back(std::string(handshake ? "Handshake time-out - " : "Idle time-out - ") +
-                         pRecord->m_peer);
+                         record->m_peer);
          if (m_pListener != nullptr)
          {
-            m_pListener->OnTimingOut(pRecord->m_pSocket, handshake);
+            m_pListener->OnTimingOut(record->m_pSocket, handshake);
          }
          try
          {
-            pRecord->m_pSocket->AbortiveClose();
+            record->m_pSocket->AbortiveClose();
          }
          catch (...)
          {

@@ -85,44 +85,44 @@ public:
    // read during the call only. With `inHandshake` the handshake time-out
    // runs from now, otherwise the idle time-out. The timer owns the record
    // it keeps in the socket's slot until Forget.
-   void Watch(CAsyncSocket* pSocket, const CBuffer* pAddress, bool inHandshake);
+   void Watch(CAsyncSocket* socket, const CBuffer* address, bool inHandshake);
 
    // The thread handing the socket back (its last reference gone), no socket
    // lock held: drops the connection's record, if any. Takes the timer's
    // lock, which is therefore never taken under a socket's lock.
-   void Forget(CAsyncSocket* pSocket);
+   void Forget(CAsyncSocket* socket);
 
    // I/O thread holding a reference, for every buffer of received bytes: the
    // idle clock restarts. Nothing but loads and at most one relaxed store.
-   void DataReceived(CAsyncSocket* pSocket) const
+   void DataReceived(CAsyncSocket* socket) const
    {
       if (m_idleTimeout.count() == 0)
       {
          return;
       }
-      if (Record* pRecord = GetRecord(pSocket))
+      if (Record* record = GetRecord(socket))
       {
          // Never backwards: the end of a handshake is stamped precisely.
          const std::uint64_t now = m_now.load(std::memory_order_relaxed);
-         if (pRecord->m_lastActivity.load(std::memory_order_relaxed) < now)
+         if (record->m_lastActivity.load(std::memory_order_relaxed) < now)
          {
-            pRecord->m_lastActivity.store(now, std::memory_order_relaxed);
+            record->m_lastActivity.store(now, std::memory_order_relaxed);
          }
       }
    }
 
    // Any thread holding a reference: true while the connection is watched
    // for its handshake.
-   bool IsInHandshake(const CAsyncSocket* pSocket) const
+   bool IsInHandshake(const CAsyncSocket* socket) const
    {
-      const Record* pRecord = GetRecord(pSocket);
+      const Record* pRecord = GetRecord(socket);
       return pRecord != nullptr &&
              pRecord->m_state.load(std::memory_order_relaxed) == State::Handshake;
    }
 
    // Any thread holding a reference: the handshake has finished; from now on
    // the idle time-out applies.
-   void HandshakeFinished(CAsyncSocket* pSocket);
+   void HandshakeFinished(CAsyncSocket* socket);
 
    // Any thread: the number of connections watched (records not yet
    // forgotten) and the number the timer has closed so far.
@@ -163,9 +163,9 @@ private:
 
    int Run() override;
 
-   Record* GetRecord(const CAsyncSocket* pSocket) const
+   Record* GetRecord(const CAsyncSocket* socket) const
    {
-      return static_cast<Record*>(pSocket->GetUserData(m_slot));
+      return static_cast<Record*>(socket->GetUserData(m_slot));
    }
 
    const Milliseconds m_handshakeTimeout;

@@ -4,6 +4,7 @@
 #include <Platform/Thread.h>
 #include <Platform/Wait.h>
 #include <Socket/Buffer.h>
+#include <Socket/Reference.h>
 #include <Socket/Socket.h>
 #include <Win32/Exception.h>
 
@@ -24,52 +25,6 @@ namespace
 // again after a successful accept.
 constexpr std::uint32_t kFirstAcceptRetryPauseMs = 20;
 constexpr std::uint32_t kLongestAcceptRetryPauseMs = 1000;
-
-// Gives back the accept thread's references on every path out of one accept.
-class AcceptedReferences
-{
-public:
-   explicit AcceptedReferences(CBuffer* pAddress) : m_pAddress(pAddress) {}
-   ~AcceptedReferences()
-   {
-      // Runs while an exception of the loop unwinds, or after a normal pass
-      // (the socket then already released): nothing may escape from here.
-      try
-      {
-         if (m_pSocket != nullptr)
-         {
-            m_pSocket->Release();
-         }
-      }
-      catch (...)
-      {
-      }
-      try
-      {
-         m_pAddress->Release();
-      }
-      catch (...)
-      {
-      }
-   }
-   AcceptedReferences(const AcceptedReferences&) = delete;
-   AcceptedReferences& operator=(const AcceptedReferences&) = delete;
-
-   void SetSocket(CAsyncSocket* pSocket) { m_pSocket = pSocket; }
-
-   // Drops the socket reference now, so that a throwing close is reported
-   // like any other exception of the loop.
-   void ReleaseSocket()
-   {
-      CAsyncSocket* pSocket = m_pSocket;
-      m_pSocket = nullptr;
-      pSocket->Release();
-   }
-
-private:
-   CBuffer* m_pAddress;
-   CAsyncSocket* m_pSocket = nullptr;
-};
 
 // Resets a connection that will never be attached to a socket.
 void ResetConnection(Platform::SocketHandle handle)
@@ -461,22 +416,24 @@ void CSocketServer::Establish(PendingConnection& connection)
       return;
    }
 
-   CBuffer* pAddress = AllocateBuffer();
-   AcceptedReferences references(pAddress);
+   // The accept thread's references go back on every path out of here, the
+   // socket's first.
+   const auto pAddress = TReference<CBuffer>::Adopt(AllocateBuffer());
 
    const std::uint32_t length = std::min<std::uint32_t>(
        {connection.addressLength, pAddress->GetSize(), sizeof connection.address});
    std::memcpy(pAddress->GetData(), connection.address, length);
    pAddress->MarkUsed(length);
 
-   CAsyncSocket* pSocket = AllocateSocket(connection.handle);
-   references.SetSocket(pSocket);
+   auto pSocket = TReference<CAsyncSocket>::Adopt(AllocateSocket(connection.handle));
 
    pSocket->SetAccepted();
 
-   OnConnectionEstablished(pSocket, pAddress);
+   OnConnectionEstablished(pSocket.get(), pAddress.get());
 
-   references.ReleaseSocket();
+   // Dropped now, so that a throwing close is reported like any other
+   // exception of the loop.
+   pSocket.reset();
 }
 
 int CSocketServer::TakeConnections()

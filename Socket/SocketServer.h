@@ -115,7 +115,7 @@ protected:
    // are valid for the call only; the accept thread drops its socket
    // reference afterwards, so a hook that starts no operation and takes no
    // reference leaves the connection to be closed.
-   virtual void OnConnectionEstablished(CAsyncSocket* pSocket, CBuffer* pAddress);
+   virtual void OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address);
 
    // The controlling thread: a new, unbound stream socket of the listening
    // address's family. Throws CWin32Exception on failure.

@@ -76,13 +76,13 @@ CThreadPool::~CThreadPool()
    }
 }
 
-void CThreadPool::Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped)
+void CThreadPool::Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped)
 {
    if (completionKey == 0)
    {
       throw CException(L"CThreadPool::Dispatch()", L"0 is an invalid value for completionKey");
    }
-   m_requestPort.PostStatus(completionKey, numBytes, pOverlapped);
+   m_requestPort.PostStatus(completionKey, numBytes, overlapped);
    // The pool thread sets the flag before its last look at the port: either
    // that look finds this item, or this thread sees the flag and discards it.
    if (m_discarding.load(std::memory_order_seq_cst))
@@ -239,7 +239,7 @@ int CThreadPool::Run()
       std::uint32_t workers = 0;
       {
          CCriticalSection::Owner lock(m_criticalSection);
-         for (const WorkerThread* pWorker = m_pWorkers; pWorker; pWorker = pWorker->m_pNext)
+         for (const WorkerThread* worker = m_pWorkers; worker; worker = worker->m_pNext)
          {
             ++workers;
          }
@@ -302,10 +302,10 @@ void CThreadPool::StartWorkerThread()
 }
 
 void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes,
-                                 void* pOverlapped)
+                                 void* overlapped)
 {
    m_dispatchCompleteEvent.Reset();
-   if (PostToWorkers(completionKey, numBytes, pOverlapped))
+   if (PostToWorkers(completionKey, numBytes, overlapped))
    {
       return;
    }
@@ -346,7 +346,7 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
 }
 
 bool CThreadPool::PostToWorkers(std::uintptr_t completionKey, std::uint32_t numBytes,
-                                void* pOverlapped)
+                                void* overlapped)
 {
    // Credited before the post: the worker handed the packet may dequeue it
    // before PostStatusToWaiter has even returned.
@@ -354,7 +354,7 @@ bool CThreadPool::PostToWorkers(std::uintptr_t completionKey, std::uint32_t numB
    bool handedOver = false;
    try
    {
-      handedOver = m_dispatchPort->PostStatusToWaiter(completionKey, numBytes, pOverlapped);
+      handedOver = m_dispatchPort->PostStatusToWaiter(completionKey, numBytes, overlapped);
    }
    catch (...)
    {
@@ -415,11 +415,11 @@ void CThreadPool::DiscardPort(CIOCompletionPort& port)
 }
 
 void CThreadPool::DiscardItem(std::uintptr_t completionKey, std::uint32_t numBytes,
-                              void* pOverlapped)
+                              void* overlapped)
 {
    try
    {
-      OnItemDiscarded(completionKey, numBytes, pOverlapped);
+      OnItemDiscarded(completionKey, numBytes, overlapped);
    }
    catch (const CException& e)
    {
@@ -431,20 +431,20 @@ void CThreadPool::DiscardItem(std::uintptr_t completionKey, std::uint32_t numByt
    }
 }
 
-void CThreadPool::RemoveWorker(WorkerThread* pWorker, bool abandoned)
+void CThreadPool::RemoveWorker(WorkerThread* worker, bool abandoned)
 {
    m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
    {
       CCriticalSection::Owner lock(m_criticalSection);
-      UnlinkWorker(pWorker);
+      UnlinkWorker(worker);
       if (abandoned)
       {
          ++m_abandonedThreads;
-         CThreadPoolGraveyard::Keep(pWorker);
+         CThreadPoolGraveyard::Keep(worker);
       }
       else
       {
-         delete pWorker;
+         delete worker;
       }
       ++m_departingThreads;
    }
@@ -471,22 +471,22 @@ void CThreadPool::RemoveWorker(WorkerThread* pWorker, bool abandoned)
    }
 }
 
-void CThreadPool::UnlinkWorker(WorkerThread* pWorker)
+void CThreadPool::UnlinkWorker(WorkerThread* worker)
 {
-   if (pWorker->m_pPrevious)
+   if (worker->m_pPrevious)
    {
-      pWorker->m_pPrevious->m_pNext = pWorker->m_pNext;
+      worker->m_pPrevious->m_pNext = worker->m_pNext;
    }
    else
    {
-      m_pWorkers = pWorker->m_pNext;
+      m_pWorkers = worker->m_pNext;
    }
-   if (pWorker->m_pNext)
+   if (worker->m_pNext)
    {
-      pWorker->m_pNext->m_pPrevious = pWorker->m_pPrevious;
+      worker->m_pNext->m_pPrevious = worker->m_pPrevious;
    }
-   pWorker->m_pNext = nullptr;
-   pWorker->m_pPrevious = nullptr;
+   worker->m_pNext = nullptr;
+   worker->m_pPrevious = nullptr;
 }
 
 void CThreadPool::AbandonWorkerThreads()

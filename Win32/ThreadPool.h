@@ -46,7 +46,7 @@ public:
    // pool is being destroyed), the item goes to OnItemDiscarded on this thread
    // before Dispatch returns.
    void Dispatch(std::uintptr_t completionKey, std::uint32_t numBytes = 0,
-                 void* pOverlapped = nullptr);
+                 void* overlapped = nullptr);
 
    // Any thread: asks the pool thread to stop taking items and to end the
    // workers (sets the shutdown event and wakes the pool thread's wait for
@@ -121,7 +121,7 @@ private:
    // after that, and in ShutdownBeforeDestruction. Drops the item here. An
    // exception is traced as one from Run, and the next item goes on.
    virtual void OnItemDiscarded(std::uintptr_t /*completionKey*/, std::uint32_t /*numBytes*/,
-                                void* /*pOverlapped*/)
+                                void* /*overlapped*/)
    {
    }
 
@@ -136,12 +136,12 @@ private:
    void StartWorkerThread();
 
    // The pool thread: hands one item to a worker (see the header comment).
-   void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+   void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
 
    // Any thread: posts one packet to the workers; true if it counts as taken
    // already (a worker blocked on the port was handed it, or some worker's
    // dequeue since the post has completed the hand-over).
-   bool PostToWorkers(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+   bool PostToWorkers(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
 
    // A worker, after each dequeue: true if the dequeue settles a packet that
    // PostToWorkers counted as taken, so that it must not complete another
@@ -159,15 +159,15 @@ private:
    void DiscardPort(CIOCompletionPort& port);
 
    // Any thread: OnItemDiscarded, its failure traced.
-   void DiscardItem(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+   void DiscardItem(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
 
-   // The thread-stopped steps for `pWorker`: on its own thread (which deletes
+   // The thread-stopped steps for `worker`: on its own thread (which deletes
    // it), or, abandoned, on the terminating thread with the lock held (which
    // keeps it for the life of the process).
-   void RemoveWorker(WorkerThread* pWorker, bool abandoned);
+   void RemoveWorker(WorkerThread* worker, bool abandoned);
 
    // With the lock held: unlinks a worker from the list.
-   void UnlinkWorker(WorkerThread* pWorker);
+   void UnlinkWorker(WorkerThread* worker);
 
    // Destruction: gives up every worker that is still there.
    void AbandonWorkerThreads();
@@ -231,8 +231,7 @@ private:
    virtual bool Initialise() { return true; }
 
    // The worker's thread, no lock held: does one work item.
-   virtual void Process(std::uintptr_t completionKey, std::uint32_t numBytes,
-                        void* pOverlapped) = 0;
+   virtual void Process(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped) = 0;
 
    // The worker's thread, after the loop ended by an exit packet.
    virtual void Shutdown() {}
@@ -241,10 +240,10 @@ private:
    bool ProcessPackets();
 
    // Outside the pool: dequeues the next packet (form 1 semantics).
-   void TakePacket(std::uintptr_t& completionKey, std::uint32_t& numBytes, void*& pOverlapped);
+   void TakePacket(std::uintptr_t& completionKey, std::uint32_t& numBytes, void*& overlapped);
 
    // One work item; false once the worker has been abandoned.
-   bool HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped);
+   bool HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
 
    // Runs `call` outside the pool (where the worker may be abandoned) and
    // comes back in; false if the worker was abandoned meanwhile (any

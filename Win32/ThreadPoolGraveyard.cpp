@@ -27,11 +27,11 @@ Graveyard& TheGraveyard()
 
 } // namespace
 
-void CThreadPoolGraveyard::Keep(CThreadPool::WorkerThread* pWorker)
+void CThreadPoolGraveyard::Keep(CThreadPool::WorkerThread* worker)
 {
    Graveyard& graveyard = TheGraveyard();
    std::lock_guard<std::mutex> lock(graveyard.lock);
-   graveyard.workers.push_back(pWorker);
+   graveyard.workers.push_back(worker);
 }
 
 void CThreadPoolGraveyard::Keep(std::unique_ptr<CIOCompletionPort> port)

@@ -19,7 +19,7 @@ class CThreadPoolGraveyard
 {
 public:
    // Any thread: keeps a given-up worker object for the life of the process.
-   static void Keep(CThreadPool::WorkerThread* pWorker);
+   static void Keep(CThreadPool::WorkerThread* worker);
 
    // Any thread: keeps a dispatch port that given-up threads may still wait on.
    static void Keep(std::unique_ptr<CIOCompletionPort> port);

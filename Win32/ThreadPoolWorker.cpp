@@ -124,15 +124,15 @@ bool CThreadPool::WorkerThread::ProcessPackets()
 }
 
 void CThreadPool::WorkerThread::TakePacket(std::uintptr_t& completionKey, std::uint32_t& numBytes,
-                                           void*& pOverlapped)
+                                           void*& overlapped)
 {
    // Blocks at once: the pool thread hands items straight to blocked workers,
    // so looking for work first would only burn a processor while it is idle.
-   m_dispatchPort.GetStatus(completionKey, numBytes, pOverlapped);
+   m_dispatchPort.GetStatus(completionKey, numBytes, overlapped);
 }
 
 bool CThreadPool::WorkerThread::HandleItem(std::uintptr_t completionKey, std::uint32_t numBytes,
-                                           void* pOverlapped)
+                                           void* overlapped)
 {
    bool counted = false;
    try
@@ -141,7 +141,7 @@ bool CThreadPool::WorkerThread::HandleItem(std::uintptr_t completionKey, std::ui
       m_pool.m_processingCount.fetch_add(1, std::memory_order_acq_rel);
       counted = true;
       m_pool.OnProcessingStarted();
-      if (!CallOutsidePool([&] { Process(completionKey, numBytes, pOverlapped); }))
+      if (!CallOutsidePool([&] { Process(completionKey, numBytes, overlapped); }))
       {
          return false;
       }

@@ -4,6 +4,7 @@
 #include <Platform/TcpOptions.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/InOrderBufferList.h>
+#include <Socket/Reference.h>
 #include <Socket/Socket.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
@@ -30,19 +31,6 @@ constexpr std::uint32_t kMaxFreeMessageBuffers = 10;
 // Sent instead of an echo, without a length field.
 constexpr char kRefusal[] = "Too much data! Go away!\r\n";
 constexpr std::uint32_t kRefusalLength = sizeof kRefusal - 1;
-
-// Gives back one buffer reference on every path out of a scope.
-class BufferReference
-{
-public:
-   explicit BufferReference(CBuffer* buffer) : m_buffer(buffer) {}
-   ~BufferReference() { m_buffer->Release(); }
-   BufferReference(const BufferReference&) = delete;
-   BufferReference& operator=(const BufferReference&) = delete;
-
-private:
-   CBuffer* m_buffer;
-};
 
 } // namespace
 
@@ -245,9 +233,8 @@ void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
          if (data.m_pBuffer->GetUsed() == data.m_messageSize)
          {
             Output(L"We have a complete message");
-            CBuffer* message = data.DetachBuffer();
-            const BufferReference reference(message);
-            m_threadPool.DispatchMessageReady(socket, message);
+            const auto message = Socket::TReference<CBuffer>::Adopt(data.DetachBuffer());
+            m_threadPool.DispatchMessageReady(socket, message.get());
             m_counters.Add(EchoCounter::MessagesEchoed);
          }
       }
@@ -267,17 +254,9 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
    // written here; otherwise the list keeps it, the worker that echoes the
    // last earlier message writes it next, and the write of its final byte
    // shuts the connection down (Write).
-   CBuffer* refusal = m_messageAllocator.Allocate();
-   try
-   {
-      refusal->AddData(kRefusal, kRefusalLength);
-      refusal->SetSequenceNumber(data.m_pBuffer->GetSequenceNumber());
-   }
-   catch (...)
-   {
-      refusal->Release();
-      throw;
-   }
+   auto refusal = Socket::TReference<CBuffer>::Adopt(m_messageAllocator.Allocate());
+   refusal->AddData(kRefusal, kRefusalLength);
+   refusal->SetSequenceNumber(data.m_pBuffer->GetSequenceNumber());
    data.m_pendingRefusalEnd.store(refusal->GetData() + kRefusalLength);
 
    // Every earlier message has been dispatched, so none is parked here when
@@ -285,16 +264,16 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
    // Like a dispatched message, it counts as pending while it is parked.
    Socket::CInOrderBufferList& list = *m_threadPool.GetPerConnectionData(socket);
    socket->AddPendingBytes(CThreadPool::kPendingBytesPerMessage);
-   if (list.GetNext(refusal) == nullptr)
+   if (list.GetNext(refusal.get()) == nullptr)
    {
+      // Parked: the list holds the reference now.
+      refusal.release();
       return;
    }
    socket->RemovePendingBytes(CThreadPool::kPendingBytesPerMessage);
    data.m_pendingRefusalEnd.store(nullptr);
-   {
-      const BufferReference reference(refusal);
-      list.ProcessBuffer();
-   }
+   list.ProcessBuffer();
+   refusal.reset();
 
    socket->Write(kRefusal, kRefusalLength);
    socket->ShutdownConnection();

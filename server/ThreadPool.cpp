@@ -5,6 +5,7 @@
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/InOrderBufferList.h>
+#include <Socket/Reference.h>
 #include <Win32/Exception.h>
 #include <Win32/NamedIndex.h>
 #include <Win32/SharedCriticalSection.h>
@@ -77,61 +78,35 @@ void CThreadPool::DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBu
 
 void CThreadPool::DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer, Event event)
 {
-   socket->AddRef();
-   if (buffer)
+   // The item's references; they go back at once if nothing is queued. The
+   // caller still holds its own, so neither release here is the last.
+   auto socketReference = Socket::TReference<Socket::CAsyncSocket>::AddRef(socket);
+   auto bufferReference = Socket::TReference<Socket::CBuffer>::AddRef(buffer);
+   if (!buffer && event != ConnectionClosing)
    {
-      buffer->AddRef();
-   }
-   else if (event != ConnectionClosing)
-   {
-      // The caller still holds its own reference, so this is never the last.
-      socket->Release();
       throw Win32::CException(
           L"CThreadPool::DoDispatch()",
           L"Unexpected: Only the ConnectionClosing event can have a null pBuffer");
    }
 
-   try
-   {
-      Dispatch(reinterpret_cast<std::uintptr_t>(socket), event, buffer);
-   }
-   catch (...)
-   {
-      // Nothing was queued: the item's references go back at once.
-      if (buffer)
-      {
-         buffer->Release();
-      }
-      socket->Release();
-      throw;
-   }
+   Dispatch(reinterpret_cast<std::uintptr_t>(socket), event, buffer);
+   // The queued item holds them now.
+   socketReference.release();
+   bufferReference.release();
 }
 
 void CThreadPool::OnItemDiscarded(std::uintptr_t completionKey, std::uint32_t /*numBytes*/,
-                                  void* pOverlapped)
+                                  void* overlapped)
 {
    ReleaseReferences(reinterpret_cast<Socket::CAsyncSocket*>(completionKey),
-                     static_cast<Socket::CBuffer*>(pOverlapped));
+                     static_cast<Socket::CBuffer*>(overlapped));
 }
 
 void CThreadPool::ReleaseReferences(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
 {
-   try
-   {
-      socket->Release();
-   }
-   catch (...)
-   {
-      if (buffer)
-      {
-         buffer->Release();
-      }
-      throw;
-   }
-   if (buffer)
-   {
-      buffer->Release();
-   }
+   // The buffer's goes back after the socket's, even when that one throws.
+   const auto bufferReference = Socket::TReference<Socket::CBuffer>::Adopt(buffer);
+   socket->Release();
 }
 
 std::unique_ptr<Win32::CThreadPool::WorkerThread>

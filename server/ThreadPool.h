@@ -100,7 +100,7 @@ private:
    // socket whose last reference goes here closes as on any last release; the
    // socket of a discarded ConnectionClosing item, already closing, is reset.
    void OnItemDiscarded(std::uintptr_t completionKey, std::uint32_t numBytes,
-                        void* pOverlapped) override;
+                        void* overlapped) override;
 
    // Any thread: gives back a work item's references; the buffer's even if
    // the socket's release throws (which it then rethrows).

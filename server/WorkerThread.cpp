@@ -3,6 +3,7 @@
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/InOrderBufferList.h>
+#include <Socket/Reference.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 #include <server/QuietTrace.h>
@@ -39,10 +40,10 @@ CThreadPool::WorkerThread::WorkerThread(Win32::CIOCompletionPort& dispatchPort,
 CThreadPool::WorkerThread::~WorkerThread() = default;
 
 void CThreadPool::WorkerThread::Process(std::uintptr_t completionKey, std::uint32_t numBytes,
-                                        void* pOverlapped)
+                                        void* overlapped)
 {
    auto* const socket = reinterpret_cast<Socket::CAsyncSocket*>(completionKey);
-   auto* const buffer = static_cast<Socket::CBuffer*>(pOverlapped);
+   auto* const buffer = static_cast<Socket::CBuffer*>(overlapped);
    try
    {
       switch (numBytes)
@@ -84,17 +85,10 @@ void CThreadPool::WorkerThread::ProcessMessages(Socket::CAsyncSocket* socket,
    }
 
    // This reference goes into the list if the message has to wait its turn.
-   buffer->AddRef();
-   Socket::CBuffer* next = nullptr;
-   try
-   {
-      next = list->GetNext(buffer);
-   }
-   catch (...)
-   {
-      buffer->Release();
-      throw;
-   }
+   auto reference = Socket::TReference<Socket::CBuffer>::AddRef(buffer);
+   Socket::CBuffer* next = list->GetNext(buffer);
+   // The list holds it now, or hands it straight back as the next message.
+   reference.release();
 
    // The due number advances only once a message has been echoed, so a
    // worker that meanwhile receives a later message of this connection parks

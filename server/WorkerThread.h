@@ -24,7 +24,7 @@ private:
    // The worker's thread, no lock held: closes the connection or echoes the
    // message, then gives back the item's references whatever happened. A
    // failure is traced and shuts the connection down; nothing propagates.
-   void Process(std::uintptr_t completionKey, std::uint32_t numBytes, void* pOverlapped) override;
+   void Process(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped) override;
 
    // Echoes `buffer` if it is the connection's due message, then every parked
    // message that is due after it; otherwise parks it (under the socket's

@@ -15,6 +15,7 @@
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/NamedIndex.h>
+#include <Win32/ScopeGuard.h>
 #include <Win32/SharedCriticalSection.h>
 #include <Win32/Utils.h>
 #include <server/ControlEvents.h>
@@ -33,7 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -41,30 +41,6 @@ using namespace Velmora;
 
 namespace
 {
-
-// Runs `action` when the scope is left by an exception, never on the normal
-// path. The action must not throw.
-class COnUnwind
-{
-public:
-   explicit COnUnwind(std::function<void()> action)
-       : m_action(std::move(action)), m_exceptions(std::uncaught_exceptions())
-   {
-   }
-   ~COnUnwind()
-   {
-      if (std::uncaught_exceptions() > m_exceptions)
-      {
-         m_action();
-      }
-   }
-   COnUnwind(const COnUnwind&) = delete;
-   COnUnwind& operator=(const COnUnwind&) = delete;
-
-private:
-   std::function<void()> m_action;
-   int m_exceptions;
-};
 
 template <typename F> void IgnoringFailures(F step) noexcept
 {
@@ -152,7 +128,7 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    Socket::CDebugIOPool ioPool(0, traceEvents);
    ioPool.Start();
    // A monitor whose workers still run must not be destroyed.
-   const COnUnwind stopIOPool([&] { IgnoringFailures([&] { ioPool.Stop(); }); });
+   const Win32::TOnUnwind stopIOPool([&] { IgnoringFailures([&] { ioPool.Stop(); }); });
 
    Win32::CSharedCriticalSection lockPool(47, 37);
 
@@ -160,7 +136,7 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    threadPool.Start();
    // Its own thread creates workers through this object's overrides, so it
    // must have ended before the object is destroyed.
-   const COnUnwind stopThreadPool(
+   const Win32::TOnUnwind stopThreadPool(
        [&] { IgnoringFailures([&] { threadPool.WaitForShutdownToComplete(15000, true); }); });
 
    const std::size_t baseSlots = slotRegistry.Lock();
@@ -193,7 +169,7 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 
    // A failure from here on (the second port taken while the first accepts,
    // say) still stops the threads in order before anything they use goes.
-   const COnUnwind stopThreads(
+   const Win32::TOnUnwind stopThreads(
        [&]
        {
           IgnoringFailures([&] { server1.WaitForShutdownToComplete(); });

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <sys/mman.h>
@@ -173,6 +174,62 @@ TEST_F(NamedEventTest, ASegmentOpenToOthersIsRefused)
    std::unique_ptr<NamedEvent> event;
    EXPECT_EQ(NamedEvent::Open(name, false, Mode::OpenOrCreate, event),
              static_cast<std::uint32_t>(EACCES));
+}
+
+std::size_t OpenDescriptors()
+{
+   std::size_t count = 0;
+   if (DIR* dir = opendir("/proc/self/fd"))
+   {
+      while (readdir(dir) != nullptr)
+      {
+         ++count;
+      }
+      closedir(dir);
+   }
+   return count;
+}
+
+// Every way out of Open, failed or not, and the holder's close, leave the
+// process with the descriptors it had.
+TEST_F(NamedEventTest, NoPathLeavesADescriptorOpen)
+{
+   const std::wstring stale = Name("leak-stale");
+   const std::wstring foreign = Name("leak-foreign");
+   for (const auto& [name, mode] : {std::pair{stale, 0600}, std::pair{foreign, 0644}})
+   {
+      const int fd = shm_open(NamedEvent::SegmentName(name).c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchmod(fd, static_cast<mode_t>(mode)), 0);
+      close(fd);
+   }
+   const std::wstring fresh = Name("leak-fresh");
+   const std::wstring missing = Name("leak-missing");
+
+   struct Row
+   {
+      std::wstring name;
+      Mode mode;
+      std::uint32_t expected;
+   };
+   const Row rows[] = {
+       {L"bad/name", Mode::OpenOrCreate, EINVAL},
+       {missing, Mode::OpenExisting, ENOENT},
+       {stale, Mode::OpenExisting, ENOENT},
+       {foreign, Mode::OpenOrCreate, EACCES},
+       {fresh, Mode::OpenOrCreate, 0},
+   };
+   const std::size_t before = OpenDescriptors();
+   for (const Row& row : rows)
+   {
+      std::unique_ptr<NamedEvent> event;
+      EXPECT_EQ(NamedEvent::Open(row.name, false, row.mode, event), row.expected)
+          << std::string(row.name.begin(), row.name.end());
+      event.reset();
+      EXPECT_EQ(OpenDescriptors(), before) << std::string(row.name.begin(), row.name.end());
+   }
+   EXPECT_FALSE(SegmentExists(stale));
+   EXPECT_FALSE(SegmentExists(fresh));
 }
 
 TEST_F(NamedEventTest, AnotherProcessSeesTheStateItWasCreatedWith)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -373,7 +374,27 @@ TEST_F(ZeroByteReadTest, AReadWaitsInAZeroByteReceiveFirst)
    ExpectOnlyTheTestsReference();
 }
 
-TEST(ConnectionManagerConnect, AnOutboundConnectionIsAnnouncedAndAccepted)
+// The engine parts and a loopback listener to connect to.
+class ConnectionManagerConnect : public ::testing::Test
+{
+protected:
+   ConnectionManagerConnect()
+   {
+      listener.Bind(InternetAddress(LoopbackAddress(), 0));
+      listener.Listen(1);
+   }
+
+   InternetAddress ListenerAddress()
+   {
+      return InternetAddress(LoopbackAddress(), BoundPort(listener.GetSocket()));
+   }
+
+   EngineParts parts;
+   ManualIOPool pool;
+   CSocket listener{Platform::CreateStreamSocket()};
+};
+
+TEST_F(ConnectionManagerConnect, AnOutboundConnectionIsAnnouncedAndAccepted)
 {
    struct OutboundManager : RecordingManager
    {
@@ -385,15 +406,9 @@ TEST(ConnectionManagerConnect, AnOutboundConnectionIsAnnouncedAndAccepted)
          userData = data;
       }
    };
-   EngineParts parts;
-   ManualIOPool pool;
    OutboundManager manager(pool, parts.sockets, parts.buffers, false);
-   CSocket listener(Platform::CreateStreamSocket());
-   listener.Bind(InternetAddress(LoopbackAddress(), 0));
-   listener.Listen(1);
 
-   CAsyncSocket* socket =
-       manager.Connect(InternetAddress(LoopbackAddress(), BoundPort(listener.GetSocket())), 42);
+   CAsyncSocket* socket = manager.Connect(ListenerAddress(), 42);
    EXPECT_EQ(manager.userData, 42u);
    EXPECT_NE(socket->DebugString().find(L"Accepted: 1"), std::wstring::npos);
    socket->Release();
@@ -414,6 +429,28 @@ TEST(ConnectionManagerConnect, AnOutboundConnectionIsAnnouncedAndAccepted)
       EXPECT_EQ(e.Where(), L"CSocket::Connect()");
       EXPECT_EQ(e.GetError(), Platform::kWSAECONNREFUSED);
    }
+}
+
+// An announcement that fails leaves nobody to hold the new connection: it is
+// closed again and its socket goes back before the failure reaches the caller.
+TEST_F(ConnectionManagerConnect, AFailedAnnouncementClosesTheConnectionAgain)
+{
+   struct FailingManager : RecordingManager
+   {
+      using RecordingManager::RecordingManager;
+      void OnOutgoingConnectionEstablished(CAsyncSocket*, const InternetAddress&,
+                                           std::uintptr_t) override
+      {
+         throw std::runtime_error("announcement failed");
+      }
+   };
+   FailingManager manager(pool, parts.sockets, parts.buffers, false);
+
+   EXPECT_THROW(manager.Connect(ListenerAddress(), 0), std::runtime_error);
+   EXPECT_EQ(
+       manager.Events(),
+       (std::vector<std::string>{"OnConnectionClosing", "OnConnectionClosed", "OnSocketReleased"}));
+   EXPECT_EQ(parts.sockets.DebugString(), L"");
 }
 
 // Many I/O threads, many connections: each connection's stream arrives intact
