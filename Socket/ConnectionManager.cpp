@@ -2,27 +2,19 @@
 
 #include <Platform/Error.h>
 #include <Platform/OverlappedSocket.h>
+#include <Socket/AddressText.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/IOPool.h>
 #include <Win32/Exception.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace Velmora::Socket
 {
 
 namespace
 {
-
-std::wstring AddressText(const void* address)
-{
-   wchar_t text[32];
-   std::swprintf(text, sizeof text / sizeof text[0], L"%08llX",
-                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
-   return text;
-}
 
 bool IsImmediateFailure(std::uint32_t error)
 {
