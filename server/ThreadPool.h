@@ -19,13 +19,6 @@ class CNamedIndex;
 class ISharedCriticalSection;
 } // namespace Velmora::Win32
 
-namespace Velmora::Socket
-{
-class CAsyncSocket;
-class CBuffer;
-class CInOrderBufferList;
-} // namespace Velmora::Socket
-
 namespace Velmora::Kelvane
 {
 
