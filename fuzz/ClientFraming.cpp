@@ -18,6 +18,8 @@
 
 #include <client/DumpData.h>
 
+#include <fuzz/support/MessageModel.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -89,26 +91,15 @@ struct Expected
 
 Expected Model(const std::string& stream)
 {
+   const FramingModel::Messages messages =
+       FramingModel::Cut(stream, static_cast<std::uint64_t>(CMessageFraming::kMaximumPayload));
    Expected expected;
-   std::size_t at = 0;
-   while (stream.size() - at >= 4)
+   expected.refused = messages.refused;
+   for (const std::string& message : messages.whole)
    {
-      const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-      const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                   (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-      if (length > static_cast<std::uint32_t>(CMessageFraming::kMaximumPayload))
-      {
-         expected.refused = true;
-         break;
-      }
-      if (stream.size() - at - 4 < length)
-      {
-         break;
-      }
-      const std::string body = stream.substr(at + 4, length);
       // The sink sees a zero-terminated text.
+      const std::string body = message.substr(4);
       expected.delivered.push_back(body.substr(0, body.find('\0')));
-      at += 4 + length;
    }
    return expected;
 }

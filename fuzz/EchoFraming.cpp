@@ -14,6 +14,7 @@
 
 #include <server/EchoServer.h>
 
+#include <fuzz/support/MessageModel.h>
 #include <fuzz/support/RecordingMessageSink.h>
 
 #include <OpenSSL/UsesOpenSSL.h>
@@ -123,26 +124,16 @@ struct Expected
 
 Expected Model(const std::string& stream)
 {
+   const FramingModel::Messages messages = FramingModel::Cut(stream, kMessageBufferSize - 4);
    Expected expected;
-   std::size_t at = 0;
-   while (stream.size() - at >= 4)
+   for (const std::string& message : messages.whole)
    {
-      const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-      const std::uint64_t size = ((std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
-                                  (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]}) +
-                                 4;
-      if (size > kMessageBufferSize)
-      {
-         expected.refused = true;
-         expected.output += kRefusal;
-         break;
-      }
-      if (stream.size() - at < size)
-      {
-         break;
-      }
-      expected.output += stream.substr(at, size);
-      at += size;
+      expected.output += message;
+   }
+   if (messages.refused)
+   {
+      expected.refused = true;
+      expected.output += kRefusal;
    }
    return expected;
 }
