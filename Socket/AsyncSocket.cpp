@@ -5,7 +5,6 @@
 #include <Socket/Buffer.h>
 #include <Win32/SharedCriticalSection.h>
 
-
 namespace Velmora::Socket
 {
 
