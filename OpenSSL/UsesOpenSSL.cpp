@@ -1,5 +1,7 @@
 #include <OpenSSL/UsesOpenSSL.h>
 
+#include <OpenSSL/CertificateExtensions.h>
+
 #include <Platform/Thread.h>
 
 #include <Win32/CriticalSection.h>
@@ -7,8 +9,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <memory>
@@ -38,40 +38,6 @@ std::atomic<std::mutex*> s_lockTable{nullptr};
 int s_lockCount = 0;
 
 std::atomic<LockingChoice> s_lockingChoice{LockingChoice::Undecided};
-
-// OpenSSL works out a certificate's extensions on first use and remembers
-// them, testing a flag without a lock on its fast path. The context's own
-// certificates and trusted roots are shared by every connection, so that
-// first use is made here, on the constructing thread, before any I/O thread
-// can verify a peer or build a chain with them.
-void CacheCertificateExtensions(SSL_CTX* context)
-{
-   if (X509* certificate = SSL_CTX_get0_certificate(context))
-   {
-      X509_get_extension_flags(certificate);
-   }
-
-   STACK_OF(X509)* chain = nullptr;
-   if (SSL_CTX_get0_chain_certs(context, &chain) == 1 && chain != nullptr)
-   {
-      for (int i = 0; i < sk_X509_num(chain); ++i)
-      {
-         X509_get_extension_flags(sk_X509_value(chain, i));
-      }
-   }
-
-   if (X509_STORE* store = SSL_CTX_get_cert_store(context))
-   {
-      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-      {
-         if (X509* trusted = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
-         {
-            X509_get_extension_flags(trusted);
-         }
-      }
-   }
-}
 
 void InitialiseLibrary()
 {

@@ -30,6 +30,38 @@ void* Address(const std::atomic<std::uint32_t>& word)
    return const_cast<std::atomic<std::uint32_t>*>(&word);
 }
 
+// The absolute time-out of a sleep until `deadline`, in `ts`, or null for no
+// deadline; false when the deadline has passed already.
+bool ToTimeout(std::int64_t deadline, timespec& ts, const timespec*& timeout) noexcept
+{
+   timeout = nullptr;
+   if (deadline == kNoDeadline)
+   {
+      return true;
+   }
+   if (deadline <= Now())
+   {
+      return false;
+   }
+   ts = ToTimespec(deadline);
+   timeout = &ts;
+   return true;
+}
+
+// Runs the sleeping system call `sleep` as a consumer of the completion
+// queue that sleeps, and returns its errno (0 when it succeeded). A wait
+// that ends normally leaves the caller's last error alone.
+template <typename Sleep> int SleepKeepingError(Sleep sleep) noexcept
+{
+   const int saved = errno;
+   CompletionQueue::ConsumerSleeps();
+   const long result = sleep();
+   const int error = result == -1 ? errno : 0;
+   CompletionQueue::ConsumerWakes();
+   errno = saved;
+   return error;
+}
+
 } // namespace
 
 std::int64_t Now() noexcept
@@ -52,26 +84,19 @@ std::int64_t DeadlineAfter(std::int64_t timeoutMs) noexcept
 int WaitUntil(const std::atomic<std::uint32_t>& word, std::uint32_t expected, std::int64_t deadline,
               bool shared) noexcept
 {
-   int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+   const int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
    timespec ts{};
    const timespec* timeout = nullptr;
-   if (deadline != kNoDeadline)
+   if (!ToTimeout(deadline, ts, timeout))
    {
-      if (deadline <= Now())
-      {
-         return ETIMEDOUT;
-      }
-      ts = ToTimespec(deadline);
-      timeout = &ts;
+      return ETIMEDOUT;
    }
-   // A wait that ends normally leaves the caller's last error alone.
-   const int saved = errno;
-   CompletionQueue::ConsumerSleeps();
-   const long result =
-       syscall(SYS_futex, Address(word), op, expected, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
-   const int error = result == -1 ? errno : 0;
-   CompletionQueue::ConsumerWakes();
-   errno = saved;
+   const int error = SleepKeepingError(
+       [&]
+       {
+          return syscall(SYS_futex, Address(word), op, expected, timeout, nullptr,
+                         FUTEX_BITSET_MATCH_ANY);
+       });
    return error == ETIMEDOUT ? ETIMEDOUT : 0;
 }
 
@@ -95,21 +120,12 @@ int WaitAnyUntil(const WaitEntry* entries, std::size_t count, std::int64_t deadl
    }
    timespec ts{};
    const timespec* timeout = nullptr;
-   if (deadline != kNoDeadline)
+   if (!ToTimeout(deadline, ts, timeout))
    {
-      if (deadline <= Now())
-      {
-         return ETIMEDOUT;
-      }
-      ts = ToTimespec(deadline);
-      timeout = &ts;
+      return ETIMEDOUT;
    }
-   const int saved = errno;
-   CompletionQueue::ConsumerSleeps();
-   const long result = syscall(SYS_futex_waitv, waiters, count, 0, timeout, CLOCK_MONOTONIC);
-   const int error = result == -1 ? errno : 0;
-   CompletionQueue::ConsumerWakes();
-   errno = saved;
+   const int error = SleepKeepingError(
+       [&] { return syscall(SYS_futex_waitv, waiters, count, 0, timeout, CLOCK_MONOTONIC); });
    if (error == ENOSYS)
    {
       // Kernels before 5.16: sleep on the first word in short slices, so the

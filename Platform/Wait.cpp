@@ -1,5 +1,6 @@
 #include <Platform/Wait.h>
 
+#include <Platform/CpuRelax.h>
 #include <Platform/Error.h>
 #include <Platform/Futex.h>
 
@@ -156,9 +157,7 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
             return kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
          }
       }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuRelax();
    }
    // Counted for observers only (tests see that a thread is blocked); the
    // setters do not read it.

@@ -1,25 +1,15 @@
 #include <Socket/AsyncSocket.h>
 
 #include <Platform/Error.h>
+#include <Socket/AddressText.h>
 #include <Socket/Buffer.h>
 #include <Win32/SharedCriticalSection.h>
-
-#include <cstdio>
 
 namespace Velmora::Socket
 {
 
 namespace
 {
-
-// Addresses as upper-case hexadecimal, zero-padded to at least eight digits.
-std::wstring AddressText(const void* address)
-{
-   wchar_t text[32];
-   std::swprintf(text, sizeof text / sizeof text[0], L"%08llX",
-                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
-   return text;
-}
 
 std::wstring Flag(bool value)
 {

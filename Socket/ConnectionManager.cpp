@@ -2,6 +2,7 @@
 
 #include <Platform/Error.h>
 #include <Platform/OverlappedSocket.h>
+#include <Socket/AddressText.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/IOPool.h>
@@ -9,7 +10,6 @@
 #include <Win32/Exception.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace Velmora::Socket
@@ -17,14 +17,6 @@ namespace Velmora::Socket
 
 namespace
 {
-
-std::wstring AddressText(const void* address)
-{
-   wchar_t text[32];
-   std::swprintf(text, sizeof text / sizeof text[0], L"%08llX",
-                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
-   return text;
-}
 
 bool IsImmediateFailure(std::uint32_t error)
 {

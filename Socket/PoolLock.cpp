@@ -1,5 +1,7 @@
 #include <Socket/PoolLock.h>
 
+#include <Platform/CpuRelax.h>
+
 namespace Velmora::Socket
 {
 
@@ -9,20 +11,13 @@ namespace
 // A short wait for a holder that is running; about a microsecond.
 constexpr int kSpins = 100;
 
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-   __builtin_ia32_pause();
-#endif
-}
-
 } // namespace
 
 void CPoolLock::LockContended()
 {
    for (int spin = 0; spin < kSpins; ++spin)
    {
-      CpuRelax();
+      Platform::CpuRelax();
       std::uint32_t expected = kFree;
       if (m_state.load(std::memory_order_relaxed) == kFree &&
           m_state.compare_exchange_weak(expected, kLocked, std::memory_order_acquire))

@@ -20,12 +20,6 @@ const UINT s_connectedMessage = RegisterWindowMessageA(kConnectedMessageName);
 const UINT s_dataMessage = RegisterWindowMessageA(kDataMessageName);
 const UINT s_disconnectMessage = RegisterWindowMessageA(kDisconnectMessageName);
 
-std::uint32_t FromBigEndian(const unsigned char* bytes)
-{
-   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
 void ToBigEndian(std::uint32_t value, unsigned char* bytes)
 {
    bytes[0] = static_cast<unsigned char>(value >> 24);
@@ -39,10 +33,6 @@ void ToBigEndian(std::uint32_t value, unsigned char* bytes)
 CAsyncSocketEx::~CAsyncSocketEx()
 {
    delete m_pConnector;
-   if (!m_readingPrefix)
-   {
-      delete[] m_destination;
-   }
 }
 
 void CAsyncSocketEx::CreateConnector(SSL_CTX* context, const CString& host, bool verifyPeer)
@@ -187,71 +177,32 @@ void CAsyncSocketEx::FlushSendBuffer()
 
 void CAsyncSocketEx::ReadData()
 {
-   if (m_discarding)
+   m_framing.ReadData(*m_pConnector);
+}
+
+void CAsyncSocketEx::MessageReceived(char* text)
+{
+   if (!PostToMainWindow(s_dataMessage, reinterpret_cast<std::intptr_t>(text)))
    {
-      unsigned char scratch[kBufferSize];
-      while (m_pConnector->Read(scratch, kBufferSize) > 0)
-      {
-      }
-      return;
+      // Nobody took the text over.
+      delete[] text;
    }
-   if (m_received > m_needed)
-   {
-      return;
-   }
-   const int n = m_pConnector->Read(m_destination + m_received, m_needed - m_received);
-   if (n <= 0 && m_needed != 0)
-   {
-      FailAndDisconnect("Socket failed to read data: %d", WSAGetLastError());
-      return;
-   }
-   m_received += n;
-   if (m_received != m_needed)
-   {
-      return;
-   }
-   if (m_readingPrefix)
-   {
-      const std::uint32_t announced = FromBigEndian(m_lengthField);
-      if (announced > static_cast<std::uint32_t>(kMaximumPayload))
-      {
-         // No message of this protocol is longer; a length this large is
-         // usually text that is not a message at all (a refusal).
-         m_discarding = true;
-         char text[256];
-         std::snprintf(text, sizeof(text),
-                       "The server announced a message of %u bytes; at most %d are allowed",
-                       announced, kMaximumPayload);
-         AfxMessageBox(text, MB_OK);
-         Disconnect();
-         PostDisconnect();
-         ReadData();
-         return;
-      }
-      m_needed = static_cast<int>(announced);
-      m_received = 0;
-      m_destination = new unsigned char[static_cast<std::size_t>(m_needed) + 1];
-   }
-   else
-   {
-      m_destination[m_needed] = 0;
-      if (!PostToMainWindow(s_dataMessage, reinterpret_cast<std::intptr_t>(m_destination)))
-      {
-         // Nobody took the text over.
-         delete[] m_destination;
-      }
-      m_needed = 4;
-      m_received = 0;
-      m_destination = m_lengthField;
-   }
-   m_readingPrefix = !m_readingPrefix;
-   if (!m_readingPrefix && m_needed == 0)
-   {
-      // An empty body is complete with its length field. The connector calls
-      // ReadData only while decrypted bytes wait, so without this the empty
-      // message would be posted only when the next bytes arrive.
-      ReadData();
-   }
+}
+
+void CAsyncSocketEx::MessageRefused(std::uint32_t announced)
+{
+   char text[256];
+   std::snprintf(text, sizeof(text),
+                 "The server announced a message of %u bytes; at most %d are allowed", announced,
+                 kMaximumPayload);
+   AfxMessageBox(text, MB_OK);
+   Disconnect();
+   PostDisconnect();
+}
+
+void CAsyncSocketEx::ReadFailed()
+{
+   FailAndDisconnect("Socket failed to read data: %d", WSAGetLastError());
 }
 
 void CAsyncSocketEx::OnConnect(int error)

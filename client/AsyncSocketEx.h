@@ -6,6 +6,7 @@
 // only on its socket thread, except CreateConnector.
 
 #include <client/Afx/AsyncSocket.h>
+#include <client/MessageFraming.h>
 #include <client/OpenSSLConnector.h>
 
 #include <deque>
@@ -14,12 +15,12 @@
 class CClientConnector;
 class CSocketThread;
 
-class CAsyncSocketEx : public CAsyncSocket, public IConnectorSocket
+class CAsyncSocketEx : public CAsyncSocket, public IConnectorSocket, private IReceivedMessageSink
 {
 public:
    // Message buffer size: the length field and at most 1020 payload bytes.
-   static constexpr int kBufferSize = 1024;
-   static constexpr int kMaximumPayload = kBufferSize - 4;
+   static constexpr int kBufferSize = CMessageFraming::kBufferSize;
+   static constexpr int kMaximumPayload = CMessageFraming::kMaximumPayload;
 
    CAsyncSocketEx() = default;
    ~CAsyncSocketEx() override;
@@ -57,18 +58,19 @@ private:
    void FailAndDisconnect(const char* format, int error);
    bool RefillSendBuffer();
 
+   // IReceivedMessageSink, socket thread, from m_framing: posts the text
+   // to the main window; a refused length tells the user and disconnects;
+   // so does a failed read.
+   void MessageReceived(char* text) override;
+   void MessageRefused(std::uint32_t announced) override;
+   void ReadFailed() override;
+
    unsigned char m_sendBuffer[kBufferSize];
    int m_held = 0;
    int m_sent = 0;
    // Encrypted bytes that arrived while the send buffer was busy, in order.
    std::deque<std::vector<unsigned char>> m_waiting;
-   unsigned char m_lengthField[4] = {};
-   unsigned char* m_destination = m_lengthField;
-   int m_needed = 4;
-   int m_received = 0;
+   CMessageFraming m_framing{*this};
    bool m_connected = false;
-   bool m_readingPrefix = true;
-   // After a refused length the rest of the decrypted stream is dropped.
-   bool m_discarding = false;
    CClientConnector* m_pConnector = nullptr;
 };

@@ -7,6 +7,8 @@
 // the dialog's thread before the socket thread starts, every other call on
 // the socket thread. Fatal SSL conditions throw the plain text "TODO".
 
+#include <client/MessageFraming.h>
+
 #include <openssl/ossl_typ.h>
 
 // The socket that carries a connector.
@@ -73,7 +75,7 @@ struct CDataChunk
    CDataChunk* next = nullptr;
 };
 
-class COpenSSLConnector : public COpenSSLConnectorBase
+class COpenSSLConnector : public COpenSSLConnectorBase, public IPlainTextSource
 {
 public:
    COpenSSLConnector(SSL_CTX* context, IConnectorSocket* socket);
@@ -85,7 +87,7 @@ public:
    void DataReceived(const unsigned char* data, int length);
    // Socket thread, from IConnectorSocket::ReadData: takes up to `length`
    // decrypted bytes; returns how many.
-   int Read(unsigned char* destination, int length);
+   int Read(unsigned char* destination, int length) override;
 
 protected:
    void GetWork(bool& readPending, bool& writePending) override;

@@ -1,23 +1,24 @@
-// The client's receive framing (CAsyncSocketEx::ReadData, reached through
-// OnReceive and the connector as in the running client) fed an arbitrary
-// decrypted stream in arbitrary receive splits. Checked against a model of
-// the message format: every complete message is posted once, in order, as
-// its zero-terminated text; a length above 1020 bytes is refused with one
-// message box and a disconnect, after which nothing more is posted; a body
-// still incomplete at the end is freed with the socket. Also checks the
-// client's DumpData layout on every piece received.
+// The client's receive framing (CMessageFraming::ReadData, as CAsyncSocketEx
+// runs it for every batch of bytes its connector decrypts) fed an arbitrary
+// decrypted stream in arbitrary pieces. Checked against a model of the
+// message format: every complete message reaches the sink once, in order,
+// as its zero-terminated text; a length above 1020 bytes is refused once,
+// after which nothing more is delivered; a body still incomplete at the end
+// is freed with the framing. Also checks the client's DumpData layout on
+// every piece.
 //
-// An empty message is posted as soon as its length field is complete, also
-// when nothing follows it.
+// An empty message is delivered as soon as its length field is complete,
+// also when nothing follows it.
 //
 // Input: byte 0 (mod 8) is the number k of split bytes that follow; piece i
 // of the stream is 1 + 4 * split[i mod k] bytes long (at most 1021; whole
-// 1024-byte receives when k is 0). The rest of the input is the stream.
+// 1024-byte pieces when k is 0). The rest of the input is the stream.
 
-#include <client/AsyncSocketEx.h>
+#include <client/MessageFraming.h>
+
 #include <client/DumpData.h>
 
-#include <fuzz/support/ClientFramingStubs.h>
+#include <fuzz/support/MessageModel.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,42 +42,64 @@ void Check(bool condition, const char* what)
    }
 }
 
-// The socket class under test with its notification hooks reachable.
-class FuzzSocket : public CAsyncSocketEx
+// One piece of decrypted bytes at a time, as the connector holds them
+// between two decryptions.
+class CPieceSource : public IPlainTextSource
 {
 public:
-   using CAsyncSocketEx::OnConnect;
-   using CAsyncSocketEx::OnReceive;
+   void Set(const std::string& piece)
+   {
+      m_piece = &piece;
+      m_at = 0;
+   }
+   std::size_t Available() const { return m_piece->size() - m_at; }
+
+   int Read(unsigned char* destination, int length) override
+   {
+      const std::size_t n = std::min(Available(), static_cast<std::size_t>(length));
+      std::memcpy(destination, m_piece->data() + m_at, n);
+      m_at += n;
+      return static_cast<int>(n);
+   }
+
+private:
+   const std::string* m_piece = nullptr;
+   std::size_t m_at = 0;
+};
+
+class CRecordingSink : public IReceivedMessageSink
+{
+public:
+   void MessageReceived(char* text) override
+   {
+      delivered.emplace_back(text);
+      delete[] text;
+   }
+   void MessageRefused(std::uint32_t) override { ++refusals; }
+   void ReadFailed() override { ++failedReads; }
+
+   std::vector<std::string> delivered;
+   int refusals = 0;
+   int failedReads = 0;
 };
 
 struct Expected
 {
-   std::vector<std::string> posted;
+   std::vector<std::string> delivered;
    bool refused = false;
 };
 
 Expected Model(const std::string& stream)
 {
+   const FramingModel::Messages messages =
+       FramingModel::Cut(stream, static_cast<std::uint64_t>(CMessageFraming::kMaximumPayload));
    Expected expected;
-   std::size_t at = 0;
-   while (stream.size() - at >= 4)
+   expected.refused = messages.refused;
+   for (const std::string& message : messages.whole)
    {
-      const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-      const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                   (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-      if (length > static_cast<std::uint32_t>(CAsyncSocketEx::kMaximumPayload))
-      {
-         expected.refused = true;
-         break;
-      }
-      if (stream.size() - at - 4 < length)
-      {
-         break;
-      }
-      const std::string body = stream.substr(at + 4, length);
-      // The window sees a zero-terminated text.
-      expected.posted.push_back(body.substr(0, body.find('\0')));
-      at += 4 + length;
+      // The sink sees a zero-terminated text.
+      const std::string body = message.substr(4);
+      expected.delivered.push_back(body.substr(0, body.find('\0')));
    }
    return expected;
 }
@@ -114,38 +138,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
    const std::uint8_t* splits = data + 1;
    const std::string stream(reinterpret_cast<const char*>(data + 1 + k), size - 1 - k);
 
-   ClientFramingFuzz::Reset();
-   ClientFramingFuzz::World& world = ClientFramingFuzz::GetWorld();
+   std::vector<std::string> pieces;
    for (std::size_t at = 0, i = 0; at < stream.size(); ++i)
    {
       const std::size_t piece = k == 0 ? 1024 : 1 + 4 * std::size_t{splits[i % k]};
-      world.pieces.push_back(stream.substr(at, piece));
+      pieces.push_back(stream.substr(at, piece));
       at += piece;
    }
-   for (const std::string& piece : world.pieces)
+   for (const std::string& piece : pieces)
    {
       const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
       Check(DumpData(bytes, static_cast<int>(piece.size()), 40) == ReferenceDump(piece),
             "DumpData differs from the described layout");
    }
 
+   CRecordingSink sink;
    {
-      FuzzSocket socket;
-      socket.CreateConnector(nullptr, "localhost", false);
-      socket.OnConnect(0);
-      // Each notification takes what has arrived so far, as the event loop
-      // would; several pieces may be waiting at once.
-      while (world.nextPiece < world.pieces.size())
+      CMessageFraming framing(sink);
+      CPieceSource source;
+      // The connector calls the framing for as long as decrypted bytes wait.
+      for (const std::string& piece : pieces)
       {
-         socket.OnReceive(0);
+         source.Set(piece);
+         while (source.Available() > 0)
+         {
+            framing.ReadData(source);
+         }
       }
    }
 
    const Expected expected = Model(stream);
-   Check(world.posted == expected.posted, "posted messages differ from the stream's messages");
-   Check(world.messageBoxes.size() == (expected.refused ? 1u : 0u),
-         "a refused length must show exactly one message box");
-   Check(world.shutdowns == (expected.refused ? 1 : 0) && world.closes == world.shutdowns,
-         "a refused length must disconnect once");
+   Check(sink.delivered == expected.delivered,
+         "delivered messages differ from the stream's messages");
+   Check(sink.refusals == (expected.refused ? 1 : 0), "a refused length must be refused once");
+   Check(sink.failedReads == 0, "a read failed while bytes were waiting");
    return 0;
 }

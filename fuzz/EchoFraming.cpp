@@ -13,9 +13,9 @@
 // 1024-byte reads when k is 0). The rest is the stream.
 
 #include <server/EchoServer.h>
-#include <server/ThreadPool.h>
 
-#include <fuzz/support/EchoFramingStubs.h>
+#include <fuzz/support/MessageModel.h>
+#include <fuzz/support/RecordingMessageSink.h>
 
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/OverlappedSocket.h>
@@ -91,18 +91,18 @@ bool DropTrace(std::wstring_view)
 struct Fixture
 {
    Fixture()
-       : locks(47, 37), pool(locks, registry, 1, 1, 1, 1, 60000, 100, 1000),
+       : locks(47, 37), sink(locks, registry),
          baseSlots(static_cast<std::uint32_t>(registry.Lock())), library(false),
          context(SSL_CTX_new(TLS_server_method())), buffers(1024, 10),
          messages(kMessageBufferSize, 10), sockets(locks, 10, baseSlots, true),
-         server(pool, kMessageBufferSize, context, false, 0, 0, io, sockets, buffers, 50),
+         server(sink, kMessageBufferSize, context, false, 0, 0, io, sockets, buffers, 50),
          assemblySlot(sockets.RequestUserDataSlot(L"CSocketServer - m_perConnectionIndex"))
    {
    }
 
    Win32::CNamedIndex registry;
    Win32::CSharedCriticalSection locks;
-   Kelvane::CThreadPool pool;
+   EchoFramingFuzz::CRecordingMessageSink sink;
    std::uint32_t baseSlots;
    OpenSSL::CUsesOpenSSL library;
    OpenSSL::CSSLContext context;
@@ -124,26 +124,16 @@ struct Expected
 
 Expected Model(const std::string& stream)
 {
+   const FramingModel::Messages messages = FramingModel::Cut(stream, kMessageBufferSize - 4);
    Expected expected;
-   std::size_t at = 0;
-   while (stream.size() - at >= 4)
+   for (const std::string& message : messages.whole)
    {
-      const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-      const std::uint64_t size = ((std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
-                                  (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]}) +
-                                 4;
-      if (size > kMessageBufferSize)
-      {
-         expected.refused = true;
-         expected.output += kRefusal;
-         break;
-      }
-      if (stream.size() - at < size)
-      {
-         break;
-      }
-      expected.output += stream.substr(at, size);
-      at += size;
+      expected.output += message;
+   }
+   if (messages.refused)
+   {
+      expected.refused = true;
+      expected.output += kRefusal;
    }
    return expected;
 }
@@ -168,15 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
    const std::uint8_t* splits = data + 2;
    const std::string stream(reinterpret_cast<const char*>(data + 2 + k), size - 2 - k);
 
-   EchoFramingFuzz::World& world = EchoFramingFuzz::GetWorld();
-   world = EchoFramingFuzz::World{};
-   world.immediate = !lag;
+   fixture->sink.immediate = !lag;
 
    CAsyncSocket* socket =
        fixture->sockets.Allocate(fixture->server, Platform::CreateStreamSocket());
    socket->SetUserData(fixture->assemblySlot,
                        new Kelvane::CSocketServer::PerConnectionData(fixture->messages));
-   fixture->pool.OnConnectionEstablished(socket, nullptr);
+   fixture->sink.OnConnectionEstablished(socket, nullptr);
 
    for (std::size_t at = 0, i = 0; at < stream.size(); ++i)
    {
@@ -186,10 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read->AddData(stream.data() + at, static_cast<std::uint32_t>(piece));
       fixture->server.DeliverPlainText(socket, read);
       read->Release();
-      EchoFramingFuzz::RunWorkers();
+      fixture->sink.RunWorkers();
       at += piece;
    }
-   EchoFramingFuzz::RunWorkers();
+   fixture->sink.RunWorkers();
 
    // What the connection would have sent, in write order, and the packets'
    // references back as their completions would give them.

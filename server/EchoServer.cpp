@@ -8,8 +8,8 @@
 #include <Socket/Socket.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
+#include <server/MessageSink.h>
 #include <server/QuietTrace.h>
-#include <server/ThreadPool.h>
 
 #include <algorithm>
 #include <memory>
@@ -83,7 +83,7 @@ CBuffer* CSocketServer::PerConnectionData::DetachBuffer()
    return buffer;
 }
 
-CSocketServer::CSocketServer(CThreadPool& threadPool, std::uint32_t messageBufferSize,
+CSocketServer::CSocketServer(IMessageSink& threadPool, std::uint32_t messageBufferSize,
                              const OpenSSL::CSSLContext& context, bool requireClientCertificate,
                              std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                              Socket::CAsyncSocketAllocator& socketAllocator,
@@ -263,14 +263,14 @@ void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& da
    // due: the list returns the refusal itself or keeps it.
    // Like a dispatched message, it counts as pending while it is parked.
    Socket::CInOrderBufferList& list = *m_threadPool.GetPerConnectionData(socket);
-   socket->AddPendingBytes(CThreadPool::kPendingBytesPerMessage);
+   socket->AddPendingBytes(IMessageSink::kPendingBytesPerMessage);
    if (list.GetNext(refusal.get()) == nullptr)
    {
       // Parked: the list holds the reference now.
       refusal.release();
       return;
    }
-   socket->RemovePendingBytes(CThreadPool::kPendingBytesPerMessage);
+   socket->RemovePendingBytes(IMessageSink::kPendingBytesPerMessage);
    data.m_pendingRefusalEnd.store(nullptr);
    list.ProcessBuffer();
    refusal.reset();

@@ -18,7 +18,7 @@
 namespace Velmora::Kelvane
 {
 
-class CThreadPool;
+class IMessageSink;
 
 // One per port. The pool, the context, the I/O pool and both allocators
 // belong to the caller and outlive the server. Assembly of one connection
@@ -87,7 +87,7 @@ public:
    // the same one for every echo server on that allocator). maxPendingBytes:
    // the back-pressure bound (0: none); a message counts toward it from its
    // dispatch until a worker has echoed it.
-   CSocketServer(CThreadPool& threadPool, std::uint32_t messageBufferSize,
+   CSocketServer(IMessageSink& threadPool, std::uint32_t messageBufferSize,
                  const OpenSSL::CSSLContext& context, bool requireClientCertificate,
                  std::uint32_t address, std::uint16_t port, Socket::IIOPool& ioPool,
                  Socket::CAsyncSocketAllocator& socketAllocator,
@@ -191,7 +191,8 @@ private:
                                  const Socket::CBuffer* read, std::uint32_t offset);
 
    Socket::CBufferAllocator m_messageAllocator;
-   CThreadPool& m_threadPool;
+   // Where complete messages and close requests go: the echo worker pool.
+   IMessageSink& m_threadPool;
    const std::uint32_t m_perConnectionIndex;
    std::atomic<std::uint16_t> m_listeningPort{0};
    CEchoCounters m_counters;

@@ -6,6 +6,8 @@
 // messages back in the order they arrived, and close connections gracefully.
 // One pool serves both echo servers.
 
+#include <server/MessageSink.h>
+
 #include <Win32/ThreadPool.h>
 
 #include <cstdint>
@@ -17,20 +19,13 @@ class CNamedIndex;
 class ISharedCriticalSection;
 } // namespace Velmora::Win32
 
-namespace Velmora::Socket
-{
-class CAsyncSocket;
-class CBuffer;
-class CInOrderBufferList;
-} // namespace Velmora::Socket
-
 namespace Velmora::Kelvane
 {
 
 // Work items: completion key = the socket, bytes = the event code, overlapped
 // pointer = the message buffer (or null). Each item holds one reference to
 // its socket and one to its buffer, which the worker gives back.
-class CThreadPool : public Win32::CThreadPool
+class CThreadPool : public Win32::CThreadPool, public IMessageSink
 {
 public:
    // The event code of a work item.
@@ -59,33 +54,27 @@ public:
    // The accept thread, before the connection's first receive is posted:
    // creates the connection's in-order message list on the socket's own
    // shared lock and puts it into the socket's slot. `address` is not used.
-   void OnConnectionEstablished(Socket::CAsyncSocket* socket, const Socket::CBuffer* address);
+   void OnConnectionEstablished(Socket::CAsyncSocket* socket, const Socket::CBuffer* address) final;
 
    // The thread releasing the socket, when no work item refers to it any
    // more: deletes the connection's list, which releases (and traces) any
    // message still parked in it.
-   void OnSocketReleased(Socket::CAsyncSocket* socket);
+   void OnSocketReleased(Socket::CAsyncSocket* socket) final;
 
    // Any thread holding a reference: the connection's list (null before
    // OnConnectionEstablished).
-   Socket::CInOrderBufferList* GetPerConnectionData(const Socket::CAsyncSocket* socket) const;
+   Socket::CInOrderBufferList* GetPerConnectionData(const Socket::CAsyncSocket* socket) const final;
 
    // The thread dropping the socket's last reference (OnConnectionClosing):
    // queues a graceful close of the connection.
-   void DispatchConnectionClosing(Socket::CAsyncSocket* socket);
-
-   // What a message waiting for its echo counts toward its connection's
-   // back-pressure bound: more than its buffer, as it also holds a place in
-   // the queue that every connection shares, so that one connection's share
-   // of that queue stays small (64 messages under kelvane's 256 KiB).
-   static constexpr std::uint32_t kPendingBytesPerMessage = 4096;
+   void DispatchConnectionClosing(Socket::CAsyncSocket* socket) final;
 
    // Any thread holding references to both: queues the message (its sequence
    // number orders it within its connection) to be echoed. The caller keeps
    // its own references. The message counts kPendingBytesPerMessage on the
    // socket (back-pressure) until a worker takes it out of the connection's
    // list, echoed or given up.
-   void DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer);
+   void DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) final;
 
    // The sockets' user-data slot holding the lists.
    std::uint32_t GetPerConnectionDataIndex() const { return m_perConnectionDataIndex; }

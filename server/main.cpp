@@ -28,6 +28,7 @@
 #include <server/ServerContext.h>
 #include <server/ServerStatistics.h>
 #include <server/ServiceControl.h>
+#include <server/Sizing.h>
 #include <server/StartFailure.h>
 #include <server/ThreadPool.h>
 
@@ -38,6 +39,7 @@
 #include <thread>
 
 using namespace Velmora;
+namespace Sizing = Velmora::Kelvane::Sizing;
 
 namespace
 {
@@ -62,7 +64,7 @@ void WaitForSocketsToComeBack(const Socket::CAsyncSocketAllocator& sockets, int 
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
    while (!sockets.DebugString().empty() && std::chrono::steady_clock::now() < deadline)
    {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(Sizing::kSocketsComeBackPollMs));
    }
 }
 
@@ -125,19 +127,26 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 
    Win32::CNamedIndex slotRegistry;
 
-   Socket::CDebugIOPool ioPool(0, traceEvents);
+   Socket::CDebugIOPool ioPool(Sizing::kIOThreads, traceEvents);
    ioPool.Start();
    // A monitor whose workers still run must not be destroyed.
    const Win32::TOnUnwind stopIOPool([&] { IgnoringFailures([&] { ioPool.Stop(); }); });
 
-   Win32::CSharedCriticalSection lockPool(47, 37);
+   Win32::CSharedCriticalSection lockPool(Sizing::kSharedLocks, Sizing::kSharedLockKeyMultiplier);
 
-   Kelvane::CThreadPool threadPool(lockPool, slotRegistry, 5, 5, 20, 5, 5000, 100, 10000);
+   Kelvane::CThreadPool threadPool(
+       lockPool, slotRegistry, Sizing::kInitialWorkers, Sizing::kMinWorkers, Sizing::kMaxWorkers,
+       Sizing::kMaxDormantWorkers, Sizing::kPoolMaintenancePeriodMs, Sizing::kDispatchTimeoutMs,
+       Sizing::kMaxWorkersDispatchTimeoutMs);
    threadPool.Start();
    // Its own thread creates workers through this object's overrides, so it
    // must have ended before the object is destroyed.
    const Win32::TOnUnwind stopThreadPool(
-       [&] { IgnoringFailures([&] { threadPool.WaitForShutdownToComplete(15000, true); }); });
+       [&]
+       {
+          IgnoringFailures(
+              [&] { threadPool.WaitForShutdownToComplete(Sizing::kPoolShutdownTimeoutMs, true); });
+       });
 
    const std::size_t baseSlots = slotRegistry.Lock();
 
@@ -147,10 +156,12 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    // New connections take their context from here, which a reload replaces.
    OpenSSL::CSSLContextSource contexts(context);
 
-   Socket::CDebugAsyncSocketAllocator socketAllocator(
-       lockPool, 10, static_cast<std::uint32_t>(baseSlots), true, traceEvents);
+   Socket::CDebugAsyncSocketAllocator socketAllocator(lockPool, Sizing::kMaxPooledSockets,
+                                                      static_cast<std::uint32_t>(baseSlots), true,
+                                                      traceEvents);
 
-   Socket::CDebugBufferAllocator bufferAllocator(1024, 10, traceEvents);
+   Socket::CDebugBufferAllocator bufferAllocator(Sizing::kBufferSize, Sizing::kMaxPooledBuffers,
+                                                 traceEvents);
 
    // One timer for the connections of both servers; built before them, as
    // it reserves a socket slot too, and it outlives them.
@@ -160,11 +171,13 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 
    // Both are built before either accepts: building one reserves its slots,
    // which the socket allocator refuses once it has handed out a socket.
-   Kelvane::CSocketServer server1(threadPool, 1024, context, false, 0, options.ports[0], ioPool,
-                                  socketAllocator, bufferAllocator, options.backlog,
+   Kelvane::CSocketServer server1(threadPool, Sizing::kMessageBufferSize, context, false,
+                                  Sizing::kListenAddress, options.ports[0], ioPool, socketAllocator,
+                                  bufferAllocator, options.backlog,
                                   Kelvane::CSocketServer::kMaxPendingBytes);
-   Kelvane::CSocketServer server2(threadPool, 1024, context, true, 0, options.ports[1], ioPool,
-                                  socketAllocator, bufferAllocator, options.backlog,
+   Kelvane::CSocketServer server2(threadPool, Sizing::kMessageBufferSize, context, true,
+                                  Sizing::kListenAddress, options.ports[1], ioPool, socketAllocator,
+                                  bufferAllocator, options.backlog,
                                   Kelvane::CSocketServer::kMaxPendingBytes);
 
    // A failure from here on (the second port taken while the first accepts,
@@ -175,8 +188,10 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
           IgnoringFailures([&] { server1.WaitForShutdownToComplete(); });
           IgnoringFailures([&] { server2.WaitForShutdownToComplete(); });
           IgnoringFailures([&] { connectionTimer.Stop(); });
-          IgnoringFailures([&] { WaitForSocketsToComeBack(socketAllocator, 5000); });
-          IgnoringFailures([&] { threadPool.WaitForShutdownToComplete(15000, true); });
+          IgnoringFailures(
+              [&] { WaitForSocketsToComeBack(socketAllocator, Sizing::kSocketsComeBackLimitMs); });
+          IgnoringFailures(
+              [&] { threadPool.WaitForShutdownToComplete(Sizing::kPoolShutdownTimeoutMs, true); });
           IgnoringFailures([&] { ioPool.Stop(); });
        });
 
@@ -246,10 +261,10 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 
    // A pool stopped at once would drop the packets and work items still on
    // their way for the connections just reset, and with them the sockets.
-   WaitForSocketsToComeBack(socketAllocator, 5000);
+   WaitForSocketsToComeBack(socketAllocator, Sizing::kSocketsComeBackLimitMs);
    statistics.StopAndTrace();
 
-   threadPool.WaitForShutdownToComplete(15000, true);
+   threadPool.WaitForShutdownToComplete(Sizing::kPoolShutdownTimeoutMs, true);
 
    ioPool.Stop();
 

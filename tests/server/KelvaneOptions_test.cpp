@@ -8,6 +8,8 @@
 
 #include <Win32/Exception.h>
 
+#include <tests/server/support/ParseOptions.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,17 +19,7 @@ namespace
 {
 
 using namespace Velmora::Kelvane;
-
-CParsedCommandLine Parse(std::vector<std::string> arguments)
-{
-   arguments.insert(arguments.begin(), "kelvane");
-   std::vector<const char*> argv;
-   for (const std::string& argument : arguments)
-   {
-      argv.push_back(argument.c_str());
-   }
-   return ParseServerOptions(static_cast<int>(argv.size()), argv.data());
-}
+using Velmora::Kelvane::OptionsFixture::Parse;
 
 TEST(KelvaneOptions, DefaultsAreTheWellKnownPortsTheFullTraceAndNoPassPhraseFile)
 {

@@ -2,6 +2,8 @@
 
 #include <server/ControlEvents.h>
 
+#include <tests/server/support/ParseOptions.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,17 +13,7 @@ namespace
 {
 
 using namespace Velmora::Kelvane;
-
-CParsedCommandLine Parse(std::vector<std::string> arguments)
-{
-   arguments.insert(arguments.begin(), "kelvane");
-   std::vector<const char*> argv;
-   for (const std::string& argument : arguments)
-   {
-      argv.push_back(argument.c_str());
-   }
-   return ParseServerOptions(static_cast<int>(argv.size()), argv.data());
-}
+using Velmora::Kelvane::OptionsFixture::Parse;
 
 TEST(ServerOptions, NoArgumentsGiveTheWellKnownBehaviour)
 {

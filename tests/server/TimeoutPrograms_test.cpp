@@ -5,6 +5,7 @@
 
 #include <server/Options.h>
 
+#include <tests/server/support/ParseOptions.h>
 #include <tests/server/support/ProgramTestSupport.h>
 #include <tests/server/support/StalledClient.h>
 
@@ -12,20 +13,10 @@ namespace
 {
 
 using namespace Velmora::Kelvane;
+using Velmora::Kelvane::OptionsFixture::Parse;
 using namespace Velmora::Kelvane::ProgramFixture;
 using Velmora::Kelvane::TimeoutFixture::Stall;
 using Velmora::Kelvane::TimeoutFixture::StalledClient;
-
-CParsedCommandLine Parse(std::vector<std::string> arguments)
-{
-   arguments.insert(arguments.begin(), "kelvane");
-   std::vector<const char*> argv;
-   for (const std::string& argument : arguments)
-   {
-      argv.push_back(argument.c_str());
-   }
-   return ParseServerOptions(static_cast<int>(argv.size()), argv.data());
-}
 
 TEST(TimeoutOptions, SecondsParseAndAnythingButANonNegativeNumberIsAUsageError)
 {

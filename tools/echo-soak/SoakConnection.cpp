@@ -2,8 +2,9 @@
 
 #include "SoakOptions.h"
 
+#include <OpenSSL/CertificateExtensions.h>
+
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -40,37 +41,6 @@ int PassPhraseCallback(char* buffer, int size, int /*rwflag*/, void* /*userdata*
    const int length = std::min(size, static_cast<int>(phrase.size()));
    std::copy_n(phrase.data(), length, buffer);
    return length;
-}
-
-// OpenSSL works out a certificate's extensions on first use and remembers
-// them, testing a flag without a lock on its fast path. The context's own
-// certificates and trusted roots are shared by every client thread, so the
-// first use is made here, before any thread verifies a server with them.
-void CacheCertificateExtensions(SSL_CTX* context)
-{
-   if (X509* certificate = SSL_CTX_get0_certificate(context))
-   {
-      X509_get_extension_flags(certificate);
-   }
-   STACK_OF(X509)* chain = nullptr;
-   if (SSL_CTX_get0_chain_certs(context, &chain) == 1 && chain != nullptr)
-   {
-      for (int i = 0; i < sk_X509_num(chain); ++i)
-      {
-         X509_get_extension_flags(sk_X509_value(chain, i));
-      }
-   }
-   if (X509_STORE* store = SSL_CTX_get_cert_store(context))
-   {
-      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-      {
-         if (X509* trusted = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
-         {
-            X509_get_extension_flags(trusted);
-         }
-      }
-   }
 }
 
 } // namespace
@@ -126,7 +96,7 @@ SSL_CTX* CreateSoakContext(const std::string& caFile, const std::string& certifi
          std::exit(2); // NOLINT(concurrency-mt-unsafe): set-up, before any thread starts
       }
    }
-   CacheCertificateExtensions(context);
+   Velmora::OpenSSL::CacheCertificateExtensions(context);
    return context;
 }
 
