@@ -3,7 +3,7 @@
 
 #include <Platform/CompletionQueueState.h>
 
-#include <Platform/Thread.h>
+#include <Platform/NativeThread.h>
 
 #include <mutex>
 

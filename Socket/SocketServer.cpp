@@ -1,7 +1,7 @@
 #include <Socket/SocketServer.h>
 
 #include <Platform/Error.h>
-#include <Platform/Thread.h>
+#include <Platform/NativeThread.h>
 #include <Platform/Wait.h>
 #include <Socket/Buffer.h>
 #include <Socket/Reference.h>

@@ -3,7 +3,7 @@
 #include <Win32/Exception.h>
 
 #include <Platform/Error.h>
-#include <Platform/Event.h>
+#include <Platform/FutexEvent.h>
 #include <Platform/NamedEvent.h>
 
 #include <cerrno>

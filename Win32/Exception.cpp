@@ -4,7 +4,7 @@
 
 #include <Platform/DebuggerChannel.h>
 #include <Platform/Error.h>
-#include <Platform/Thread.h>
+#include <Platform/NativeThread.h>
 #include <Platform/Utf8.h>
 
 #include <fcntl.h>

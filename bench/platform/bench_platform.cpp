@@ -3,7 +3,7 @@
 
 #include <Platform/CompletionQueue.h>
 #include <Platform/Error.h>
-#include <Platform/Event.h>
+#include <Platform/FutexEvent.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 #include <Platform/CompletionQueue.h>
-#include <Platform/Thread.h>
+#include <Platform/NativeThread.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <Platform/CompletionQueue.h>
 
 #include <Platform/Error.h>
-#include <Platform/Event.h>
+#include <Platform/FutexEvent.h>
 #include <Platform/OverlappedSocket.h>
 #include <tests/Platform/SocketTestSupport.h>
 

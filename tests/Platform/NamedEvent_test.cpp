@@ -1,7 +1,7 @@
 #include <Platform/NamedEvent.h>
 
 #include <Platform/Error.h>
-#include <Platform/Event.h>
+#include <Platform/FutexEvent.h>
 
 #include <gtest/gtest.h>
 

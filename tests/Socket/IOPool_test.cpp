@@ -3,8 +3,8 @@
 #include <Platform/BlockingSocket.h>
 #include <Platform/DebuggerChannel.h>
 #include <Platform/Error.h>
+#include <Platform/NativeThread.h>
 #include <Platform/OverlappedSocket.h>
-#include <Platform/Thread.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 

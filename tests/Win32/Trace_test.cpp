@@ -1,7 +1,7 @@
 #include <Win32/Exception.h>
 
 #include <Platform/DebuggerChannel.h>
-#include <Platform/Thread.h>
+#include <Platform/NativeThread.h>
 
 #include <gtest/gtest.h>
 

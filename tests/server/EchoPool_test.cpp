@@ -5,8 +5,8 @@
 #include <Platform/BlockingSocket.h>
 #include <Platform/DebuggerChannel.h>
 #include <Platform/Error.h>
+#include <Platform/NativeThread.h>
 #include <Platform/OverlappedSocket.h>
-#include <Platform/Thread.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/Buffer.h>

@@ -1,7 +1,7 @@
-#include <Platform/Thread.h>
+#include <Platform/NativeThread.h>
 
 #include <Platform/Error.h>
-#include <Platform/Event.h>
+#include <Platform/FutexEvent.h>
 
 #include <atomic>
 #include <cerrno>

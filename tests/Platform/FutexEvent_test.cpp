@@ -1,4 +1,4 @@
-#include <Platform/Event.h>
+#include <Platform/FutexEvent.h>
 
 #include <Platform/Error.h>
 
