@@ -4,7 +4,7 @@
 #include <Socket/Buffer.h>
 #include <Win32/Exception.h>
 
-#include "TlsTestSupport.h"
+#include <tests/OpenSSL/support/TlsTestSupport.h>
 
 #include <gtest/gtest.h>
 

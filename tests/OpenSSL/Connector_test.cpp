@@ -6,7 +6,7 @@
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 
-#include "TlsTestSupport.h"
+#include <tests/OpenSSL/support/TlsTestSupport.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <OpenSSL/KeyLog.h>
 
-#include "TlsTestSupport.h"
+#include <tests/OpenSSL/support/TlsTestSupport.h>
 
 #include <gtest/gtest.h>
 

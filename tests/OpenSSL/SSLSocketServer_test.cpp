@@ -1,6 +1,6 @@
 #include <OpenSSL/SSLSocketServer.h>
 
-#include "SSLServerFixture.h"
+#include <tests/OpenSSL/support/SSLServerFixture.h>
 
 #include <gtest/gtest.h>
 

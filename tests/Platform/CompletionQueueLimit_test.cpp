@@ -3,7 +3,7 @@
 #include <Platform/Error.h>
 #include <Platform/FutexEvent.h>
 #include <Platform/OverlappedSocket.h>
-#include <tests/Platform/SocketTestSupport.h>
+#include <tests/Platform/support/SocketTestSupport.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <Platform/Error.h>
 
-#include "SocketTestSupport.h"
+#include <tests/Platform/support/SocketTestSupport.h>
 
 #include <gtest/gtest.h>
 

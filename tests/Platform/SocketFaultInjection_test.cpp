@@ -3,7 +3,7 @@
 #include <Platform/Error.h>
 #include <Platform/OverlappedSocket.h>
 
-#include "SocketTestSupport.h"
+#include <tests/Platform/support/SocketTestSupport.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <client/Afx/WinApp.h>
 
-#include "support/TestSupport.h"
+#include <tests/client/support/TestSupport.h>
 
 #include <QCoreApplication>
 #include <QNetworkProxy>

@@ -1,6 +1,6 @@
 // tidewell-cli against the TLS echo peer.
 
-#include "support/TestSupport.h"
+#include <tests/client/support/TestSupport.h>
 
 #include <gtest/gtest.h>
 

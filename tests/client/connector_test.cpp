@@ -3,7 +3,7 @@
 #include <client/SSLContexts.h>
 #include <client/UsesOpenSSL.h>
 
-#include "support/TestSupport.h"
+#include <tests/client/support/TestSupport.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

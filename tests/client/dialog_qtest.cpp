@@ -6,7 +6,7 @@
 #include <client/Afx/WinApp.h>
 #include <client/UsesOpenSSL.h>
 
-#include "support/TestSupport.h"
+#include <tests/client/support/TestSupport.h>
 
 #include <QApplication>
 #include <QCheckBox>

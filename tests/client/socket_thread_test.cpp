@@ -5,7 +5,7 @@
 #include <client/SocketMessages.h>
 #include <client/UsesOpenSSL.h>
 
-#include "support/TestSupport.h"
+#include <tests/client/support/TestSupport.h>
 
 #include <QCoreApplication>
 

@@ -1,7 +1,7 @@
 // kelvane's --bind over real loopback sockets of both families: what each
 // address accepts and refuses, how IPv6 peers are traced, and bad addresses.
 
-#include "support/ProgramTestSupport.h"
+#include <tests/server/support/ProgramTestSupport.h>
 
 #include <Platform/BlockingSocket.h>
 #include <Platform/Error.h>

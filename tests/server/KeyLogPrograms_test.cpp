@@ -1,7 +1,7 @@
 // kelvane with SSLKEYLOGFILE: the secrets of real TLS connections, checked
 // against what the peer (Python's ssl module, logging its own) recorded.
 
-#include "support/ProgramTestSupport.h"
+#include <tests/server/support/ProgramTestSupport.h>
 
 #include <gtest/gtest.h>
 

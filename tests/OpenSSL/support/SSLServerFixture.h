@@ -18,7 +18,7 @@
 #include <Win32/SharedCriticalSection.h>
 #include <Win32/Utils.h>
 
-#include "TlsTestSupport.h"
+#include <tests/OpenSSL/support/TlsTestSupport.h>
 
 #include <gtest/gtest.h>
 
