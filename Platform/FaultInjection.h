@@ -25,21 +25,21 @@ enum class Call
 
 inline constexpr int kAnyFd = -1;
 
-/// The next matching call fails with `error` (an errno value, e.g. ECONNRESET, EMFILE).
+// The next matching call fails with `error` (an errno value, e.g. ECONNRESET, EMFILE).
 void FailNext(Call call, int error, int fd = kAnyFd);
 
-/// The next matching receive or send moves at most `bytes` bytes (a short read or write).
+// The next matching receive or send moves at most `bytes` bytes (a short read or write).
 void ShortNext(Call call, std::uint32_t bytes, int fd = kAnyFd);
 
-/// Every receive or send on `fd` behaves as if the socket had no data or no room (EAGAIN),
-/// so operations stay pending until ReleaseHeld(fd); then they run as on a readiness event.
+// Every receive or send on `fd` behaves as if the socket had no data or no room (EAGAIN),
+// so operations stay pending until ReleaseHeld(fd); then they run as on a readiness event.
 void Hold(Call call, int fd);
 void ReleaseHeld(Call call, int fd);
 
-/// Number of calls that a rule has changed so far (fail, short or held).
+// Number of calls that a rule has changed so far (fail, short or held).
 std::uint32_t InjectedCount();
 
-/// Removes every rule and releases every hold.
+// Removes every rule and releases every hold.
 void Reset();
 
 } // namespace Velmora::Platform::FaultInjection

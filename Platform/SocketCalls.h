@@ -6,11 +6,11 @@
 namespace Velmora::Platform
 {
 
-/// The one seam through which the socket layer reaches the kernel: every system call of
-/// OverlappedSocket and BlockingSocket goes through this table, so that test builds can put a
-/// fault-injecting layer in front of the calls (Platform/FaultInjection.h). Each entry has the
-/// signature and errno convention of the system call it is named after; addresses are passed
-/// as void* and lengths as std::uint32_t (socklen_t).
+// The one seam through which the socket layer reaches the kernel: every system call of
+// OverlappedSocket and BlockingSocket goes through this table, so that test builds can put a
+// fault-injecting layer in front of the calls (Platform/FaultInjection.h). Each entry has the
+// signature and errno convention of the system call it is named after; addresses are passed
+// as void* and lengths as std::uint32_t (socklen_t).
 struct SocketCalls
 {
    int (*socket)(int domain, int type, int protocol);
@@ -33,8 +33,8 @@ struct SocketCalls
    int (*eventfdWrite)(int fd);
 };
 
-/// Any thread: the table in force. In fault-injection builds receive, send and accept4 pass
-/// through the injected faults first.
+// Any thread: the table in force. In fault-injection builds receive, send and accept4 pass
+// through the injected faults first.
 const SocketCalls& GetSocketCalls() noexcept;
 
 } // namespace Velmora::Platform
@@ -42,9 +42,9 @@ const SocketCalls& GetSocketCalls() noexcept;
 namespace Velmora::Platform
 {
 
-/// Any thread, no lock held: runs the pending operations of an associated socket again, as a
-/// readiness event would. Used when an injected hold is released (no edge will come for data
-/// that is already there). Unknown or closed sockets are ignored.
+// Any thread, no lock held: runs the pending operations of an associated socket again, as a
+// readiness event would. Used when an injected hold is released (no edge will come for data
+// that is already there). Unknown or closed sockets are ignored.
 void RetryPendingOperations(int fd);
 
 } // namespace Velmora::Platform

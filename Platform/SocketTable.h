@@ -17,7 +17,7 @@ class CompletionQueue;
 inline constexpr std::uint32_t kOperationReceive = 1;
 inline constexpr std::uint32_t kOperationSend = 2;
 
-/// A FIFO of pending operations, linked through Overlapped::next (no allocation).
+// A FIFO of pending operations, linked through Overlapped::next (no allocation).
 class OperationQueue
 {
 public:
@@ -25,7 +25,7 @@ public:
    void Push(Overlapped& overlapped);
    Overlapped* Front() const { return m_head; }
    Overlapped* Pop();
-   /// Moves every operation into the result, leaving this queue empty.
+   // Moves every operation into the result, leaving this queue empty.
    OperationQueue TakeAll();
 
 private:
@@ -33,15 +33,15 @@ private:
    Overlapped* m_tail = nullptr;
 };
 
-/// The state of one socket number. Records are never freed (numbers are reused by the
-/// kernel, and the record with them), so the poller may look one up at any time; whether it
-/// still describes the socket an event was meant for is told by `active` and `generation`,
-/// read under either lock.
-///
-/// Each direction has a lock of its own, so that a send (whose call also carries the data
-/// through loopback to the peer) does not hold up a receive of the same socket. The fields
-/// that describe the association change only with both locks held, receive lock first; a
-/// reader holds either one.
+// The state of one socket number. Records are never freed (numbers are reused by the
+// kernel, and the record with them), so the poller may look one up at any time; whether it
+// still describes the socket an event was meant for is told by `active` and `generation`,
+// read under either lock.
+//
+// Each direction has a lock of its own, so that a send (whose call also carries the data
+// through loopback to the peer) does not hold up a receive of the same socket. The fields
+// that describe the association change only with both locks held, receive lock first; a
+// reader holds either one.
 struct SocketRecord
 {
    // Guards `receives` and `receiveShutdown`; with `sendLock`, the association.
@@ -64,7 +64,7 @@ struct SocketRecord
    OperationQueue sends;
 };
 
-/// Both locks of a record, receive lock first (the order every holder of both keeps).
+// Both locks of a record, receive lock first (the order every holder of both keeps).
 class BothLocks
 {
 public:
@@ -72,7 +72,7 @@ public:
    {
    }
 
-   /// Gives both back before the end of the scope.
+   // Gives both back before the end of the scope.
    void Unlock()
    {
       m_send.unlock();
@@ -84,7 +84,7 @@ private:
    std::unique_lock<std::mutex> m_send;
 };
 
-/// The records, indexed by fd number, in chunks allocated on first use.
+// The records, indexed by fd number, in chunks allocated on first use.
 class SocketTable
 {
 public:
@@ -92,10 +92,10 @@ public:
    SocketTable(const SocketTable&) = delete;
    SocketTable& operator=(const SocketTable&) = delete;
 
-   /// Any thread: the record of `fd` if one was ever made, otherwise null.
+   // Any thread: the record of `fd` if one was ever made, otherwise null.
    SocketRecord* Find(int fd) const noexcept;
-   /// Any thread: the record of `fd`, made if needed. Throws std::bad_alloc or, for an fd
-   /// number beyond the table, std::out_of_range.
+   // Any thread: the record of `fd`, made if needed. Throws std::bad_alloc or, for an fd
+   // number beyond the table, std::out_of_range.
    SocketRecord& FindOrCreate(int fd);
 
 private:
@@ -107,12 +107,12 @@ private:
    std::mutex m_grow;
 };
 
-/// The process's table; never destroyed, because consumer threads may outlive static
-/// destruction.
+// The process's table; never destroyed, because consumer threads may outlive static
+// destruction.
 SocketTable& GetSocketTable();
 
-/// The outcome of one attempt to run an operation: finished (with `bytes` moved and `error`
-/// 0 or a Winsock error) or still waiting for readiness.
+// The outcome of one attempt to run an operation: finished (with `bytes` moved and `error`
+// 0 or a Winsock error) or still waiting for readiness.
 struct Attempt
 {
    bool done = false;
@@ -120,15 +120,15 @@ struct Attempt
    std::uint32_t error = 0;
 };
 
-/// With the record's receive lock held: one non-blocking attempt at a receive (a zero-byte
-/// receive only tests readability).
+// With the record's receive lock held: one non-blocking attempt at a receive (a zero-byte
+// receive only tests readability).
 Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped);
-/// With the record's send lock held: non-blocking sends until the whole window is out or the
-/// socket has no room.
+// With the record's send lock held: non-blocking sends until the whole window is out or the
+// socket has no room.
 Attempt TrySend(int fd, SocketRecord& record, Overlapped& overlapped);
 
-/// With the lock of that direction held: runs its pending operations in order, queueing the
-/// packet of each that finishes, until one has to wait.
+// With the lock of that direction held: runs its pending operations in order, queueing the
+// packet of each that finishes, until one has to wait.
 void RunReceives(int fd, SocketRecord& record);
 void RunSends(int fd, SocketRecord& record);
 

@@ -20,7 +20,7 @@ namespace Velmora::Platform::SocketTest
 
 inline constexpr std::int64_t kPacketTimeoutMs = 10000;
 
-/// The next packet, or nothing after `timeoutMs`.
+// The next packet, or nothing after `timeoutMs`.
 inline std::optional<CompletionPacket> NextPacket(CompletionQueue& queue,
                                                   std::int64_t timeoutMs = kPacketTimeoutMs)
 {
@@ -32,7 +32,7 @@ inline std::optional<CompletionPacket> NextPacket(CompletionQueue& queue,
    return std::nullopt;
 }
 
-/// A listening loopback socket on an ephemeral port.
+// A listening loopback socket on an ephemeral port.
 inline std::pair<SocketHandle, SocketAddressIPv4> Listener()
 {
    const SocketHandle listening = CreateStreamSocket();
@@ -46,7 +46,7 @@ inline std::pair<SocketHandle, SocketAddressIPv4> Listener()
    return {listening, address};
 }
 
-/// A connected loopback TCP pair {client, accepted}; both blocking and unassociated.
+// A connected loopback TCP pair {client, accepted}; both blocking and unassociated.
 inline std::pair<SocketHandle, SocketHandle> TcpPair()
 {
    auto [listening, address] = Listener();
@@ -58,7 +58,7 @@ inline std::pair<SocketHandle, SocketHandle> TcpPair()
    return {client, accepted};
 }
 
-/// A connected AF_UNIX stream pair; both blocking and unassociated.
+// A connected AF_UNIX stream pair; both blocking and unassociated.
 inline std::pair<SocketHandle, SocketHandle> StreamPair()
 {
    int fds[2] = {-1, -1};
@@ -66,7 +66,7 @@ inline std::pair<SocketHandle, SocketHandle> StreamPair()
    return {fds[0], fds[1]};
 }
 
-/// Writes all of `length` bytes to a blocking socket.
+// Writes all of `length` bytes to a blocking socket.
 inline void WriteAll(SocketHandle socket, const void* data, std::size_t length)
 {
    const char* bytes = static_cast<const char*>(data);
@@ -79,7 +79,7 @@ inline void WriteAll(SocketHandle socket, const void* data, std::size_t length)
    }
 }
 
-/// Shrinks the kernel's send buffer so that a test can fill it quickly.
+// Shrinks the kernel's send buffer so that a test can fill it quickly.
 inline void SmallSendBuffer(SocketHandle socket)
 {
    int size = 4096;
