@@ -3,7 +3,7 @@
 namespace Velmora::Platform
 {
 
-Event::Event(bool initialState) noexcept
+FutexEvent::FutexEvent(bool initialState) noexcept
 {
    // Generation 0, signalled or not.
    m_word.state.store(initialState ? 1u : 0u, std::memory_order_relaxed);

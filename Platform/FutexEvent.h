@@ -9,14 +9,14 @@
 namespace Velmora::Platform
 {
 
-class Event
+class FutexEvent
 {
 public:
    // Any thread: an event, signalled if initialState.
-   explicit Event(bool initialState = false) noexcept;
+   explicit FutexEvent(bool initialState = false) noexcept;
 
-   Event(const Event&) = delete;
-   Event& operator=(const Event&) = delete;
+   FutexEvent(const FutexEvent&) = delete;
+   FutexEvent& operator=(const FutexEvent&) = delete;
 
    // The operations of EventRef, on this event; any thread.
    std::uint32_t Set() noexcept { return Ref().Set(); }

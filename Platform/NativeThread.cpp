@@ -11,10 +11,10 @@
 namespace Velmora::Platform
 {
 
-struct Thread::Control
+struct NativeThread::Control
 {
    std::function<int()> body;
-   Event ended;
+   FutexEvent ended;
    std::atomic<int> exitCode{0};
    std::atomic<std::uint32_t> id{0};
 };
@@ -39,9 +39,9 @@ void RunExitHooks() noexcept
 void* Entry(void* argument)
 {
    // The thread's own share of the control block, given up as its last act.
-   std::shared_ptr<Thread::Control> control(
-       std::move(*static_cast<std::shared_ptr<Thread::Control>*>(argument)));
-   delete static_cast<std::shared_ptr<Thread::Control>*>(argument);
+   std::shared_ptr<NativeThread::Control> control(
+       std::move(*static_cast<std::shared_ptr<NativeThread::Control>*>(argument)));
+   delete static_cast<std::shared_ptr<NativeThread::Control>*>(argument);
 
    control->id.store(CurrentThreadId(), std::memory_order_relaxed);
    int exitCode = 0;
@@ -81,15 +81,15 @@ std::uint32_t CurrentThreadId() noexcept
    return static_cast<std::uint32_t>(gettid());
 }
 
-Thread::Thread() noexcept = default;
+NativeThread::NativeThread() noexcept = default;
 
-Thread::~Thread() = default;
+NativeThread::~NativeThread() = default;
 
-Thread::Thread(Thread&& other) noexcept = default;
+NativeThread::NativeThread(NativeThread&& other) noexcept = default;
 
-Thread& Thread::operator=(Thread&& other) noexcept = default;
+NativeThread& NativeThread::operator=(NativeThread&& other) noexcept = default;
 
-std::uint32_t Thread::Start(std::function<int()> body)
+std::uint32_t NativeThread::Start(std::function<int()> body)
 {
    if (m_control)
    {
@@ -123,7 +123,7 @@ std::uint32_t Thread::Start(std::function<int()> body)
    return 0;
 }
 
-std::uint32_t Thread::Wait(std::int64_t timeoutMs) const noexcept
+std::uint32_t NativeThread::Wait(std::int64_t timeoutMs) const noexcept
 {
    if (!m_control)
    {
@@ -133,17 +133,17 @@ std::uint32_t Thread::Wait(std::int64_t timeoutMs) const noexcept
    return m_control->ended.Wait(timeoutMs);
 }
 
-int Thread::ExitCode() const noexcept
+int NativeThread::ExitCode() const noexcept
 {
    return m_control ? m_control->exitCode.load(std::memory_order_relaxed) : 0;
 }
 
-std::uint32_t Thread::Id() const noexcept
+std::uint32_t NativeThread::Id() const noexcept
 {
    return m_control ? m_control->id.load(std::memory_order_relaxed) : 0;
 }
 
-std::uint32_t Thread::Abandon() noexcept
+std::uint32_t NativeThread::Abandon() noexcept
 {
    if (!m_control)
    {

@@ -17,26 +17,26 @@ namespace Velmora::Platform
 // Any thread: the kernel thread id of the calling thread (gettid()).
 std::uint32_t CurrentThreadId() noexcept;
 
-// Registers a function that every thread started through Thread runs as the last step of
+// Registers a function that every thread started through NativeThread runs as the last step of
 // its body, before its end is signalled: a library's per-thread clean-up (its thread-local
 // state would otherwise be freed only after waiters have seen the thread end, which may be
 // after the process has begun to exit). At most eight hooks; a hook registered twice runs
 // once. Any thread; hooks stay registered for the life of the process.
 void AddThreadExitHook(void (*hook)()) noexcept;
 
-class Thread
+class NativeThread
 {
 public:
    // An empty handle.
-   Thread() noexcept;
+   NativeThread() noexcept;
 
    // Any thread: forgets the thread, which runs on by itself.
-   ~Thread();
+   ~NativeThread();
 
-   Thread(const Thread&) = delete;
-   Thread& operator=(const Thread&) = delete;
-   Thread(Thread&& other) noexcept;
-   Thread& operator=(Thread&& other) noexcept;
+   NativeThread(const NativeThread&) = delete;
+   NativeThread& operator=(const NativeThread&) = delete;
+   NativeThread(NativeThread&& other) noexcept;
+   NativeThread& operator=(NativeThread&& other) noexcept;
 
    // The handle's owner, on an empty handle: starts `body` on a new thread
    // (default stack size) whose exit code is body's result. Returns 0, or the

@@ -357,7 +357,7 @@ bool CSocketServer::AcceptConnections()
    m_acceptStoppedEvent.Reset();
    m_pending->BeginPass();
 
-   Platform::Thread listening;
+   Platform::NativeThread listening;
    if (const std::uint32_t error = listening.Start([this] { return TakeConnections(); });
        error != 0)
    {

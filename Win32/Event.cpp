@@ -48,7 +48,7 @@ void CEvent::Create(bool manualReset, bool initialState, const std::wstring* nam
    }
    if (name == nullptr)
    {
-      m_unnamed = std::make_unique<Platform::Event>(initialState);
+      m_unnamed = std::make_unique<Platform::FutexEvent>(initialState);
       m_event = m_unnamed->Ref();
       return;
    }

@@ -11,7 +11,7 @@
 
 namespace Velmora::Platform
 {
-class Event;
+class FutexEvent;
 class NamedEvent;
 } // namespace Velmora::Platform
 
@@ -70,7 +70,7 @@ public:
 private:
    void Create(bool manualReset, bool initialState, const std::wstring* name, bool openExisting);
 
-   std::unique_ptr<Platform::Event> m_unnamed;
+   std::unique_ptr<Platform::FutexEvent> m_unnamed;
    std::unique_ptr<Platform::NamedEvent> m_named;
    Platform::EventRef m_event;
 };

@@ -47,7 +47,7 @@ public:
 
    // Any thread: the thread (an empty handle before Start and after
    // Terminate).
-   const Platform::Thread& GetHandle() const { return m_thread; }
+   const Platform::NativeThread& GetHandle() const { return m_thread; }
 
    // The thread body's entry point: Run() on `object` (if not null), its
    // result the exit code; an exception escaping Run() is swallowed and the
@@ -58,7 +58,7 @@ private:
    // Runs on the new thread; its result is the exit code.
    virtual int Run() = 0;
 
-   Platform::Thread m_thread;
+   Platform::NativeThread m_thread;
 };
 
 } // namespace Velmora::Win32

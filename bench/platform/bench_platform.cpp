@@ -16,7 +16,7 @@ namespace
 
 using Velmora::Platform::CompletionPacket;
 using Velmora::Platform::CompletionQueue;
-using Velmora::Platform::Event;
+using Velmora::Platform::FutexEvent;
 
 CompletionPacket Packet(std::uintptr_t key)
 {
@@ -75,7 +75,7 @@ void BM_QueueFanOut(benchmark::State& state)
    constexpr int kBatch = 10000;
    CompletionQueue queue;
    std::atomic<int> taken{0};
-   Event batchDone;
+   FutexEvent batchDone;
    std::vector<std::thread> threads;
    for (int i = 0; i < consumers; ++i)
    {
@@ -144,7 +144,7 @@ BENCHMARK(BM_QueueManyToMany)->ThreadRange(2, 8)->UseRealTime();
 // Set on an event nobody waits on: no system call.
 void BM_EventSetResetNoWaiters(benchmark::State& state)
 {
-   Event event;
+   FutexEvent event;
    for (auto _ : state)
    {
       event.Set();
@@ -158,8 +158,8 @@ BENCHMARK(BM_EventSetResetNoWaiters);
 // thread pool's dispatch hands an item to a worker and waits for it.
 void BM_EventPingPong(benchmark::State& state)
 {
-   Event ping;
-   Event pong;
+   FutexEvent ping;
+   FutexEvent pong;
    std::atomic<bool> stop{false};
    std::thread other(
        [&]

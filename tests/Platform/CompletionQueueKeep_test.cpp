@@ -115,7 +115,7 @@ TEST(CompletionQueueKeepTest, AThreadOfThisLayerGivesItsKeptPacketsBackBeforeIts
    auto queue = std::make_unique<CompletionQueue>();
    queue->SetKeepConsumerPosts(true);
    ASSERT_EQ(queue->Post(Packet(1)), 0u);
-   Thread thread;
+   NativeThread thread;
    ASSERT_EQ(thread.Start(
                  [&]
                  {

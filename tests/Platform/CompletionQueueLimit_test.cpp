@@ -90,7 +90,7 @@ TEST_F(OneAtATime, ASecondConsumerGetsNothingWhileTheFirstRuns)
 
 TEST_F(OneAtATime, AnotherConsumerTakesOverWhileTheFirstSleepsInAnEventWait)
 {
-   Event handled;
+   FutexEvent handled;
    std::latch release(1);
    std::atomic<std::uintptr_t> otherGot{0};
    std::thread other(
@@ -120,7 +120,7 @@ TEST_F(OneAtATime, AnotherConsumerTakesOverWhileTheFirstSleepsInAnEventWait)
 
 TEST_F(OneAtATime, TheMostRecentlyBlockedConsumerTakesOverFirst)
 {
-   Event handled;
+   FutexEvent handled;
    std::atomic<int> whoGot{-1};
    std::vector<std::thread> consumers;
    for (int i = 0; i < 3; ++i)
@@ -267,8 +267,8 @@ TEST(CompletionQueueLimitTest, NoPacketIsLostOrStrandedUnderTheLimit)
    constexpr std::size_t kStreamBytes = 20000;
    std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
    std::atomic<std::size_t> received{0};
-   Event streamDone;
-   Event never;
+   FutexEvent streamDone;
+   FutexEvent never;
    char buffer[64];
    Overlapped overlapped;
    ASSERT_EQ(ReceiveAsync(a, WsaBuf{sizeof(buffer), buffer}, overlapped), kWSA_IO_PENDING);

@@ -15,7 +15,7 @@ namespace
 
 // Waits (bounded by the test's time limit) until `count` threads are blocked
 // on the event: the waiter count is registered before a waiter sleeps.
-void AwaitBlockedWaiters(Event& event, std::uint32_t count)
+void AwaitBlockedWaiters(FutexEvent& event, std::uint32_t count)
 {
    while (event.Ref().Word()->waiters.load() < count)
    {
@@ -25,26 +25,26 @@ void AwaitBlockedWaiters(Event& event, std::uint32_t count)
 
 TEST(EventTest, WaitZeroReportsTheStateWithoutChangingIt)
 {
-   Event event;
+   FutexEvent event;
    EXPECT_EQ(event.Wait(0), kWAIT_TIMEOUT);
    event.Set();
    EXPECT_EQ(event.Wait(0), kWAIT_OBJECT_0);
    EXPECT_EQ(event.Wait(0), kWAIT_OBJECT_0);
    event.Reset();
    EXPECT_EQ(event.Wait(0), kWAIT_TIMEOUT);
-   Event initiallySet(true);
+   FutexEvent initiallySet(true);
    EXPECT_TRUE(initiallySet.IsSet());
 }
 
 TEST(EventTest, WaitTimesOut)
 {
-   Event event;
+   FutexEvent event;
    EXPECT_EQ(event.Wait(20), kWAIT_TIMEOUT);
 }
 
 TEST(EventTest, PulseWithoutWaitersLeavesTheEventUnsignalled)
 {
-   Event event;
+   FutexEvent event;
    event.Pulse();
    EXPECT_EQ(event.Wait(0), kWAIT_TIMEOUT);
    event.Set();
@@ -54,8 +54,8 @@ TEST(EventTest, PulseWithoutWaitersLeavesTheEventUnsignalled)
 
 TEST(EventTest, PulseReleasesExactlyTheBlockedWaiters)
 {
-   Event event;
-   Event secondRound;
+   FutexEvent event;
+   FutexEvent secondRound;
    std::atomic<int> released{0};
    std::atomic<int> secondResults{0};
    constexpr int kWaiters = 4;
@@ -89,7 +89,7 @@ TEST(EventTest, PulseReleasesExactlyTheBlockedWaiters)
 
 TEST(EventTest, SetThenResetStillReleasesBlockedWaiters)
 {
-   Event event;
+   FutexEvent event;
    std::uint32_t result = kWAIT_FAILED;
    std::thread waiter([&] { result = event.Wait(-1); });
    AwaitBlockedWaiters(event, 1);
@@ -105,7 +105,7 @@ TEST(EventTest, AReleasedWaiterMayDestroyTheEventAtOnce)
 {
    for (int i = 0; i < 200; ++i)
    {
-      auto* event = new Event;
+      auto* event = new FutexEvent;
       std::thread waiter(
           [event]
           {
@@ -123,7 +123,7 @@ TEST(EventTest, AReleasedWaiterMayDestroyTheEventAtOnce)
 
 TEST(EventTest, WaitAnyReturnsTheLowestSignalledIndex)
 {
-   Event a, b, c;
+   FutexEvent a, b, c;
    const EventRef events[] = {a.Ref(), b.Ref(), c.Ref()};
    EXPECT_EQ(WaitAny(events, 0), kWAIT_TIMEOUT);
    c.Set();
@@ -136,7 +136,7 @@ TEST(EventTest, WaitAnyReturnsTheLowestSignalledIndex)
 
 TEST(EventTest, WaitAnyWakesOnTheEventThatIsSet)
 {
-   Event a, b;
+   FutexEvent a, b;
    const EventRef events[] = {a.Ref(), b.Ref()};
    std::uint32_t result = kWAIT_FAILED;
    std::thread waiter([&] { result = WaitAny(events, -1); });
@@ -149,7 +149,7 @@ TEST(EventTest, WaitAnyWakesOnTheEventThatIsSet)
 
 TEST(EventTest, WaitAnyTimesOutAndRejectsBadLists)
 {
-   Event a, b;
+   FutexEvent a, b;
    const EventRef events[] = {a.Ref(), b.Ref()};
    EXPECT_EQ(WaitAny(events, 20), kWAIT_TIMEOUT);
    EXPECT_EQ(WaitAny(std::span<const EventRef>(), 0), kWAIT_FAILED);
@@ -162,8 +162,8 @@ TEST(EventTest, WaitAnyTimesOutAndRejectsBadLists)
 // the final Set (run under ThreadSanitizer).
 TEST(EventTest, ConcurrentSetResetAndWait)
 {
-   Event event;
-   Event stop;
+   FutexEvent event;
+   FutexEvent stop;
    std::atomic<bool> done{false};
    std::vector<std::thread> threads;
    std::atomic<int> wakeups{0};

@@ -259,7 +259,7 @@ TEST_F(NamedEventTest, ASetInAnotherProcessWakesAWaitAnyOverBothKinds)
 {
    const std::wstring name = Name("wake");
    auto named = OpenOrFail(name, false);
-   Event local;
+   FutexEvent local;
    const pid_t child = Fork(
        [&]
        {

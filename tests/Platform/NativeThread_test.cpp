@@ -15,7 +15,7 @@ namespace
 
 TEST(ThreadTest, RunsTheBodyAndReportsItsExitCode)
 {
-   Thread thread;
+   NativeThread thread;
    EXPECT_FALSE(thread);
    std::uint32_t bodyId = 0;
    ASSERT_EQ(thread.Start(
@@ -35,8 +35,8 @@ TEST(ThreadTest, RunsTheBodyAndReportsItsExitCode)
 
 TEST(ThreadTest, WaitTimesOutWhileTheThreadRuns)
 {
-   Event release;
-   Thread thread;
+   FutexEvent release;
+   NativeThread thread;
    ASSERT_EQ(thread.Start([&] { return release.Wait(-1) == kWAIT_OBJECT_0 ? 1 : 2; }), 0u);
    EXPECT_EQ(thread.Wait(10), kWAIT_TIMEOUT);
    release.Set();
@@ -46,7 +46,7 @@ TEST(ThreadTest, WaitTimesOutWhileTheThreadRuns)
 
 TEST(ThreadTest, AThrowingBodyEndsWithExitCodeZero)
 {
-   Thread thread;
+   NativeThread thread;
    ASSERT_EQ(thread.Start([]() -> int { throw std::runtime_error("boom"); }), 0u);
    ASSERT_EQ(thread.Wait(-1), kWAIT_OBJECT_0);
    EXPECT_EQ(thread.ExitCode(), 0);
@@ -54,7 +54,7 @@ TEST(ThreadTest, AThrowingBodyEndsWithExitCodeZero)
 
 TEST(ThreadTest, AnEmptyHandleCannotBeWaitedOnOrAbandoned)
 {
-   Thread thread;
+   NativeThread thread;
    EXPECT_EQ(thread.Wait(0), kWAIT_FAILED);
    EXPECT_EQ(GetLastError(), static_cast<std::uint32_t>(EINVAL));
    EXPECT_EQ(thread.Abandon(), static_cast<std::uint32_t>(EINVAL));
@@ -62,9 +62,9 @@ TEST(ThreadTest, AnEmptyHandleCannotBeWaitedOnOrAbandoned)
 
 TEST(ThreadTest, AnAbandonedThreadRunsOnAndTheHandleCanStartAgain)
 {
-   Event release;
-   Event finished;
-   Thread thread;
+   FutexEvent release;
+   FutexEvent finished;
+   NativeThread thread;
    ASSERT_EQ(thread.Start(
                  [&]
                  {
@@ -84,8 +84,8 @@ TEST(ThreadTest, AnAbandonedThreadRunsOnAndTheHandleCanStartAgain)
 
 TEST(ThreadTest, AThreadMayDestroyItsOwnHandle)
 {
-   Event done;
-   auto* handle = new Thread;
+   FutexEvent done;
+   auto* handle = new NativeThread;
    ASSERT_EQ(handle->Start(
                  [&]
                  {
