@@ -1,3 +1,4 @@
+#include <OpenSSL/CertificateExtensions.h>
 #include <OpenSSL/KeyLog.h>
 
 #include <tests/OpenSSL/support/TlsTestSupport.h>
@@ -158,6 +159,8 @@ TEST_F(KeyLogTest, HandshakesOnManyThreadsAppendWholeLines)
    const fs::path keys = directory / "keys";
    SSL_CTX* server = Velmora::Test::MakeServerContext();
    ASSERT_TRUE(EnableKeyLog(server, keys.string()).logging);
+   // Shared by the handshakes of every thread, as a server's context is.
+   CacheCertificateExtensions(server);
    constexpr int kThreads = 6;
    constexpr int kHandshakes = 10;
    std::vector<std::thread> threads;
