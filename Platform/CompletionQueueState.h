@@ -167,7 +167,7 @@ struct PollPosts
 // others to run, when the consumer sleeps in a platform wait, turns to another queue or ends.
 struct KeptWork
 {
-   static constexpr std::size_t kCapacity = 15;
+   static constexpr std::size_t kCapacity = 7;
 
    bool Empty() const { return count == 0; }
    bool Full() const { return count == kCapacity; }

@@ -25,10 +25,11 @@ constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLE
 constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
 constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLERR | EPOLLHUP;
 constexpr std::uint64_t kWakeData = ~std::uint64_t{0};
-// A consumer runs the ready sockets of one wait itself, one per Get (the queue keeps up to 15
+// A consumer runs the ready sockets of one wait itself, one per Get (the queue keeps up to 7
 // beyond the first for it); readiness beyond that stays in the set for the other consumers
-// that wait in it, rather than being handed over.
-constexpr int kEventsPerWait = 16;
+// that wait in it, rather than being handed over. Small, so that the last of a batch does not
+// wait long behind handlers that take a while (a TLS record each).
+constexpr int kEventsPerWait = 8;
 
 std::uint32_t Fail(std::uint32_t error)
 {

@@ -45,6 +45,42 @@ template <class Condition> void Await(Condition done)
    }
 }
 
+// Loopback connections associated with a queue, each with a receive pending.
+struct Connections
+{
+   static constexpr std::size_t kMost = 8;
+
+   void Open(CompletionQueue& queue, std::size_t wanted)
+   {
+      for (; count < wanted; ++count)
+      {
+         auto [local, peer] = SocketTest::StreamPair();
+         locals[count] = local;
+         peers[count] = peer;
+         ASSERT_EQ(AssociateSocket(queue, local, 10 + count), 0u);
+         ASSERT_EQ(
+             ReceiveAsync(local, WsaBuf{sizeof(buffers[count]), buffers[count]}, receives[count]),
+             kWSA_IO_PENDING);
+      }
+   }
+
+   void Close()
+   {
+      for (std::size_t i = 0; i < count; ++i)
+      {
+         EXPECT_EQ(CloseSocket(locals[i]), 0u);
+         ::close(peers[i]);
+      }
+      count = 0;
+   }
+
+   std::size_t count = 0;
+   std::array<SocketHandle, kMost> locals{};
+   std::array<int, kMost> peers{};
+   std::array<Overlapped, kMost> receives;
+   char buffers[kMost][16] = {};
+};
+
 // A queue that lets four consumers run, with four connections whose receives are pending,
 // and consumers that take packets until they get a stop packet (or wait in vain for
 // kLongMs). Every packet is counted by the overlapped it carries, or by its key.
@@ -54,27 +90,8 @@ protected:
    static constexpr std::uint32_t kLimit = 4;
    static constexpr std::size_t kSockets = 4;
 
-   void SetUp() override
-   {
-      for (std::size_t i = 0; i < kSockets; ++i)
-      {
-         auto [local, peer] = SocketTest::StreamPair();
-         locals[i] = local;
-         peers[i] = peer;
-         ASSERT_EQ(AssociateSocket(queue, local, 10 + i), 0u);
-         ASSERT_EQ(ReceiveAsync(local, WsaBuf{sizeof(buffers[i]), buffers[i]}, receives[i]),
-                   kWSA_IO_PENDING);
-      }
-   }
-
-   void TearDown() override
-   {
-      for (std::size_t i = 0; i < kSockets; ++i)
-      {
-         EXPECT_EQ(CloseSocket(locals[i]), 0u);
-         ::close(peers[i]);
-      }
-   }
+   void SetUp() override { ASSERT_NO_FATAL_FAILURE(sockets.Open(queue, kSockets)); }
+   void TearDown() override { sockets.Close(); }
 
    void StartConsumers(std::size_t count)
    {
@@ -109,7 +126,7 @@ protected:
    {
       for (std::size_t i = 0; i < kSockets; ++i)
       {
-         if (packet.overlapped == &receives[i])
+         if (packet.overlapped == &sockets.receives[i])
          {
             ++completions[i];
             bytes[i] = packet.bytes;
@@ -147,10 +164,7 @@ protected:
    }
 
    CompletionQueue queue{kLimit};
-   std::array<SocketHandle, kSockets> locals{};
-   std::array<int, kSockets> peers{};
-   std::array<Overlapped, kSockets> receives;
-   char buffers[kSockets][16] = {};
+   Connections sockets;
    std::array<std::atomic<int>, kSockets> completions{};
    std::array<std::atomic<std::uint32_t>, kSockets> bytes{};
    std::array<std::atomic<std::uint32_t>, kSockets> errors{};
@@ -182,11 +196,11 @@ TEST_P(FourPollersReadiness, SeveralWaitAndEachReadinessIsRunOnce)
    {
       if (GetParam().closes[i])
       {
-         ASSERT_EQ(::shutdown(peers[i], SHUT_WR), 0);
+         ASSERT_EQ(::shutdown(sockets.peers[i], SHUT_WR), 0);
       }
       else
       {
-         ASSERT_EQ(::write(peers[i], "abc", 3), 3);
+         ASSERT_EQ(::write(sockets.peers[i], "abc", 3), 3);
       }
    }
    Await([&] { return Completed() == kSockets; });
@@ -320,27 +334,8 @@ class KeptReadiness : public ::testing::TestWithParam<AfterFirst>
 protected:
    static constexpr std::size_t kSockets = 8;
 
-   void SetUp() override
-   {
-      for (std::size_t i = 0; i < kSockets; ++i)
-      {
-         auto [local, peer] = SocketTest::StreamPair();
-         locals[i] = local;
-         peers[i] = peer;
-         ASSERT_EQ(AssociateSocket(queue, local, 10 + i), 0u);
-         ASSERT_EQ(ReceiveAsync(local, WsaBuf{sizeof(buffers[i]), buffers[i]}, receives[i]),
-                   kWSA_IO_PENDING);
-      }
-   }
-
-   void TearDown() override
-   {
-      for (std::size_t i = 0; i < kSockets; ++i)
-      {
-         EXPECT_EQ(CloseSocket(locals[i]), 0u);
-         ::close(peers[i]);
-      }
-   }
+   void SetUp() override { ASSERT_NO_FATAL_FAILURE(sockets.Open(queue, kSockets)); }
+   void TearDown() override { sockets.Close(); }
 
    // The number of receives completed so far; fails the test on a packet that is none of
    // them or on a receive completed twice.
@@ -348,7 +343,7 @@ protected:
    {
       for (std::size_t i = 0; i < kSockets; ++i)
       {
-         if (packet.overlapped == &receives[i])
+         if (packet.overlapped == &sockets.receives[i])
          {
             EXPECT_EQ(packet.bytes, 1u);
             EXPECT_EQ(completions[i].fetch_add(1), 0) << "receive " << i << " completed twice";
@@ -363,10 +358,7 @@ protected:
    }
 
    CompletionQueue queue{4};
-   std::array<SocketHandle, kSockets> locals{};
-   std::array<int, kSockets> peers{};
-   std::array<Overlapped, kSockets> receives;
-   char buffers[kSockets][4] = {};
+   Connections sockets;
    std::array<std::atomic<int>, kSockets> completions{};
    std::atomic<std::size_t> completed{0};
    Event allDone;
@@ -374,9 +366,9 @@ protected:
 
 TEST_P(KeptReadiness, EveryReadySocketRunsOnceWhoeverRunsIt)
 {
-   for (const int peer : peers)
+   for (std::size_t i = 0; i < kSockets; ++i)
    {
-      ASSERT_EQ(::write(peer, "x", 1), 1);
+      ASSERT_EQ(::write(sockets.peers[i], "x", 1), 1);
    }
    // The second consumer starts once the first has taken its first packet, so the first is
    // the one that saw the readiness.
