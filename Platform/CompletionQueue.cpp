@@ -14,6 +14,7 @@ using QueueState::KeptPackets;
 using QueueState::t_consumer;
 using QueueState::t_kept;
 using QueueState::t_poll;
+using QueueState::t_work;
 
 CompletionQueue::Lock::Lock() noexcept
 {
@@ -122,12 +123,14 @@ void CompletionQueue::DispatchLocked(Wakes& wakes, bool promotePoller)
    {
       return;
    }
-   if (m_count > 0 && m_polling && !m_pollInterrupted)
+   if (m_count > 0 && m_pollers > 0 && !m_pollInterrupted)
    {
+      // One interrupt at a time: the consumer it wakes dispatches again when it returns.
       m_pollInterrupted = true;
       wakes.Interrupt(poller);
    }
-   else if (promotePoller && m_count == 0 && !m_polling && m_waiters != nullptr && !wakes.Full())
+   else if (promotePoller && m_count == 0 && m_pollers == 0 && m_waiters != nullptr &&
+            !wakes.Full())
    {
       Waiter* waiter = PopWaiterLocked();
       waiter->ready.store(Waiter::kPoll, std::memory_order_release);
@@ -154,6 +157,15 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
       return 0;
    }
    const bool fromPoller = t_poll.queue == this;
+   if (fromPoller && t_poll.kept && !t_work.Full() &&
+       packet.overlapped == m_poller.load(std::memory_order_relaxed))
+   {
+      // More readiness for the consumer that polled, which counts as running already and
+      // runs it after its first; what does not fit goes to the others.
+      ++t_poll.posted;
+      t_work.Push(this, packet);
+      return 0;
+   }
    Wakes wakes;
    std::lock_guard<Lock> lock(m_lock);
    if (fromPoller)
@@ -224,6 +236,26 @@ bool CompletionQueue::Get(CompletionPacket& packet, std::int64_t timeoutMs)
       }
       t_kept.GiveBack();
    }
+   if (!t_work.Empty())
+   {
+      if (t_work.queue == this)
+      {
+         // Still running: the sockets that this consumer's last Poll found ready.
+         while (!t_work.Empty())
+         {
+            if (RunWork(t_work.Pop(), packet))
+            {
+               t_kept.queue = this;
+               t_kept.handling = true;
+               return true;
+            }
+         }
+      }
+      else
+      {
+         t_work.GiveBack();
+      }
+   }
    Consumer& consumer = t_consumer;
    if (consumer.queue.load(std::memory_order_relaxed) != this)
    {
@@ -276,20 +308,38 @@ bool CompletionQueue::Take(CompletionPacket& packet, std::int64_t timeoutMs)
       {
          return true;
       }
-      // The attachment's own work (a ready socket's operations), run by this consumer, which
-      // counts as running meanwhile and returns the first completion that comes of it.
-      t_poll.queue = this;
-      t_poll.counted = true;
-      t_poll.kept = false;
-      t_poll.posted = 0;
-      poller->Run(packet);
-      t_poll.queue = nullptr;
-      if (t_poll.kept)
+      if (RunWork(packet, packet))
       {
-         packet = t_poll.packet;
          return true;
       }
+      // Readiness kept for this consumer comes before anything else it could take.
+      while (!t_work.Empty())
+      {
+         if (RunWork(t_work.Pop(), packet))
+         {
+            return true;
+         }
+      }
    }
+}
+
+// The attachment's own work (a ready socket's operations), run by this consumer, which counts
+// as running meanwhile; true with the first completion that comes of it in `packet`.
+bool CompletionQueue::RunWork(const CompletionPacket& item, CompletionPacket& packet)
+{
+   Attachment* poller = m_poller.load(std::memory_order_relaxed);
+   t_poll.queue = this;
+   t_poll.counted = true;
+   t_poll.kept = false;
+   t_poll.posted = 0;
+   poller->Run(item);
+   t_poll.queue = nullptr;
+   if (t_poll.kept)
+   {
+      packet = t_poll.packet;
+      return true;
+   }
+   return false;
 }
 
 // Takes one packet (or work item) as Get does; `wait` false: only what is there, and one
@@ -313,7 +363,7 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
          consumer.running = true;
          return true;
       }
-      if (m_count == 0 && !m_polling && m_poller.load(std::memory_order_relaxed) != nullptr)
+      if (m_count == 0 && MayPollLocked())
       {
          if (PollOnce(packet, deadline.Value(), lock))
          {
@@ -372,13 +422,22 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
    }
 }
 
+// With the lock held: whether a consumer that finds the queue empty may wait for readiness.
+// Those waiting and those running stay within the limit, so that every readiness that comes
+// can be run by the consumer that sees it; one may always wait, so that readiness is seen
+// while all run.
+bool CompletionQueue::MayPollLocked() const
+{
+   return m_poller.load(std::memory_order_relaxed) != nullptr &&
+          (m_pollers == 0 || m_pollers + m_running < m_limit);
+}
+
 // With the lock held on entry and on return; gives it up around the Poll.
 bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
                                std::unique_lock<Lock>& lock)
 {
    Attachment* poller = m_poller.load(std::memory_order_relaxed);
-   m_polling = true;
-   m_pollInterrupted = false;
+   ++m_pollers;
    lock.unlock();
    t_poll.queue = this;
    t_poll.counted = false;
@@ -388,7 +447,10 @@ bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
    t_poll.queue = nullptr;
    Wakes wakes;
    lock.lock();
-   m_polling = false;
+   --m_pollers;
+   // Whichever consumer returns, it dispatches below, and interrupts another if the queue
+   // still holds packets for one.
+   m_pollInterrupted = false;
    bool got = false;
    if (t_poll.kept)
    {
@@ -425,12 +487,18 @@ bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
 std::size_t CompletionQueue::BlockedWaiters()
 {
    std::lock_guard<Lock> lock(m_lock);
-   std::size_t count = m_polling ? 1 : 0;
+   std::size_t count = m_pollers;
    for (const Waiter* waiter = m_waiters; waiter != nullptr; waiter = waiter->next)
    {
       ++count;
    }
    return count;
+}
+
+std::size_t CompletionQueue::PollingConsumers()
+{
+   std::lock_guard<Lock> lock(m_lock);
+   return m_pollers;
 }
 
 std::size_t CompletionQueue::RunningConsumers()

@@ -14,11 +14,14 @@
 // a while, as a completion port allows.
 //
 // A queue with sockets has no threads of its own: a consumer that finds it
-// empty waits for socket readiness itself (one consumer at a time) and turns
-// each ready socket into a work item; it keeps the first for itself and hands
-// the rest on, and whoever takes an item runs the socket's operations and
-// returns the completion that comes of them. A post while that consumer waits
-// for readiness wakes it.
+// empty waits for socket readiness itself and turns each ready socket into a
+// work item; it keeps the first for itself and hands the rest on, and whoever
+// takes an item runs the socket's operations and returns the completion that
+// comes of them. Several consumers wait for readiness at once, as many as the
+// limit leaves beside the running ones (at least one), so that a ready socket
+// is mostly run by the thread that saw it, with no hand-over and no wake-up.
+// A post that finds no consumer blocked in Get wakes one of those waiting
+// for readiness.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -78,9 +81,13 @@ public:
    void SetKeepConsumerPosts(bool keep);
 
    // Any thread: the number of consumers blocked in Get at this moment, the
-   // one waiting for socket readiness included (a snapshot, for tests and
+   // ones waiting for socket readiness included (a snapshot, for tests and
    // monitors).
    std::size_t BlockedWaiters();
+
+   // Any thread: the number of consumers waiting for socket readiness at this
+   // moment (a snapshot, for tests and monitors).
+   std::size_t PollingConsumers();
 
    // Any thread: the concurrency limit in force.
    std::uint32_t Concurrency() const { return m_limit; }
@@ -105,25 +112,29 @@ public:
    // null, and runs without any lock of the queue held), destroyed at the
    // start of ~CompletionQueue.
    //
-   // An attachment that polls (Polls() true) is driven by the consumers: one
-   // consumer at a time, without any lock of the queue, calls Poll when it
-   // finds the queue empty. Poll may post work items of its own (packets whose
-   // overlapped is the attachment): the consumer that takes one calls Run
-   // with it instead of returning it, and returns the first packet that Run
-   // posts, if any.
+   // An attachment that polls (Polls() true) is driven by the consumers: a
+   // consumer that finds the queue empty calls Poll, without any lock of the
+   // queue, while few enough others do (see above). Poll may post work items
+   // of its own (packets whose overlapped is the attachment): the consumer
+   // that takes one calls Run with it instead of returning it, and returns
+   // the first packet that Run posts, if any. The items that the polling
+   // consumer posts are kept for it as far as they fit, and run by its next
+   // Gets; they go back to the queue if it sleeps in a platform wait, turns to
+   // another queue or ends.
    struct Attachment
    {
       virtual ~Attachment() = default;
       // Any thread, once: whether the queue's consumers should call Poll.
       virtual bool Polls() const { return false; }
-      // One consumer at a time: waits until `deadline` (a Futex clock time, or
-      // Futex::kNoDeadline) for ready sockets, or until Interrupt, and posts
-      // to `queue` what the readiness calls for.
+      // Several consumers at once: waits until `deadline` (a Futex clock time,
+      // or Futex::kNoDeadline) for ready sockets, or until Interrupt, and posts
+      // to `queue` what the readiness calls for. A readiness goes to one of
+      // the consumers waiting at the time.
       virtual void Poll(CompletionQueue& /*queue*/, std::int64_t /*deadline*/) {}
       // A consumer, without any lock of the queue: runs a work item that Poll
       // posted.
       virtual void Run(const CompletionPacket& /*item*/) {}
-      // Any thread: makes the Poll in progress (or else the next one) return
+      // Any thread: makes one Poll in progress (or else the next one) return
       // soon.
       virtual void Interrupt() {}
    };
@@ -156,6 +167,8 @@ private:
    bool PopLocked(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
    bool TakeOne(CompletionPacket& packet, Deadline& deadline, bool wait);
+   bool MayPollLocked() const;
+   bool RunWork(const CompletionPacket& item, CompletionPacket& packet);
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
    Waiter* PopWaiterLocked();
@@ -183,9 +196,9 @@ private:
    std::uint32_t m_running = 0;
    // The attachment if it polls; set once, before any socket can post.
    std::atomic<Attachment*> m_poller{nullptr};
-   // A consumer is inside Poll; it has been interrupted since it began
-   // (both guarded by m_lock).
-   bool m_polling = false;
+   // Consumers inside Poll; one of them has been interrupted and none has
+   // returned since (both guarded by m_lock).
+   std::uint32_t m_pollers = 0;
    bool m_pollInterrupted = false;
 
    bool m_keepConsumerPosts = false;

@@ -15,12 +15,30 @@ namespace QueueState
 
 thread_local constinit KeptPackets t_kept;
 thread_local constinit PollPosts t_poll;
+thread_local constinit KeptWork t_work;
+
+void KeptWork::GiveBack()
+{
+   // Posted as by any other thread: neither kept for this thread's handler nor as its own
+   // next item.
+   const bool handling = t_kept.handling;
+   CompletionQueue* const polling = t_poll.queue;
+   t_kept.handling = false;
+   t_poll.queue = nullptr;
+   while (count > 0)
+   {
+      queue->Post(Pop());
+   }
+   t_kept.handling = handling;
+   t_poll.queue = polling;
+}
 thread_local constinit CompletionQueue::Consumer t_consumer;
 
 } // namespace QueueState
 
 using QueueState::t_consumer;
 using QueueState::t_kept;
+using QueueState::t_work;
 
 namespace
 {
@@ -28,6 +46,7 @@ namespace
 void ConsumerThreadEnds()
 {
    t_kept.GiveBack();
+   t_work.GiveBack();
    CompletionQueue::ConsumerEnds();
 }
 
@@ -97,6 +116,8 @@ void CompletionQueue::ConsumerSleeps() noexcept
    {
       return;
    }
+   // Sockets that became ready do not wait for this sleeper.
+   t_work.GiveBack();
    if (CompletionQueue* queue = consumer.queue.load(std::memory_order_acquire))
    {
       queue->StopRunning(consumer);

@@ -161,11 +161,44 @@ struct PollPosts
    CompletionPacket packet;
 };
 
+// Work items (ready sockets) that a consumer's Poll found beyond the first, kept for that
+// consumer: its next Gets run them, in order, before they take anything else, so that a batch
+// of readiness is run without a hand-over to another thread. They go back to the queue, for
+// others to run, when the consumer sleeps in a platform wait, turns to another queue or ends.
+struct KeptWork
+{
+   static constexpr std::size_t kCapacity = 7;
+
+   bool Empty() const { return count == 0; }
+   bool Full() const { return count == kCapacity; }
+   void Push(CompletionQueue* owner, const CompletionPacket& item)
+   {
+      queue = owner;
+      items[(head + count) % kCapacity] = item;
+      ++count;
+   }
+   CompletionPacket Pop()
+   {
+      const CompletionPacket item = items[head];
+      head = (head + 1) % kCapacity;
+      --count;
+      return item;
+   }
+   // Posts every item to its queue as a work item that any consumer may take.
+   void GiveBack();
+
+   CompletionQueue* queue = nullptr;
+   std::size_t head = 0;
+   std::size_t count = 0;
+   CompletionPacket items[kCapacity];
+};
+
 // The calling thread's state. All trivially destructible and constant-initialised, so that a
 // thread that only posts or waits registers nothing (and allocates nothing) when it first
 // touches them.
 extern thread_local constinit KeptPackets t_kept;
 extern thread_local constinit PollPosts t_poll;
+extern thread_local constinit KeptWork t_work;
 extern thread_local constinit CompletionQueue::Consumer t_consumer;
 
 } // namespace QueueState

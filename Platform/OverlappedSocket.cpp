@@ -26,7 +26,11 @@ constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLE
 constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
 constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLERR | EPOLLHUP;
 constexpr std::uint64_t kWakeData = ~std::uint64_t{0};
-constexpr int kEventsPerWait = 256;
+// A consumer runs the ready sockets of one wait itself, one per Get (the queue keeps up to 7
+// beyond the first for it); readiness beyond that stays in the set for the other consumers
+// that wait in it, rather than being handed over. Small, so that the last of a batch does not
+// wait long behind handlers that take a while (a TLS record each).
+constexpr int kEventsPerWait = 8;
 
 // Closes through the socket layer's seam, as every socket call goes.
 struct SeamClose
@@ -46,7 +50,7 @@ std::uint64_t EventData(int fd, std::uint32_t generation)
 }
 
 // The epoll set of one completion queue. It has no thread of its own: the queue's consumers
-// wait on it, one at a time, when they find the queue empty. Created on the first association
+// wait on it, several at once, when they find the queue empty. Created on the first association
 // with the queue, destroyed first thing in the queue's destructor (by then no socket may be
 // associated with it any more, and no consumer waits in it).
 class EpollSet final : public CompletionQueue::Attachment
@@ -74,10 +78,10 @@ public:
 
    bool Polls() const override { return m_error == 0; }
 
-   // One consumer at a time: posts a work item for every socket that became ready with
-   // operations pending, so that the consumers run them in parallel. The wake-up eventfd is
-   // level-triggered, so an interrupt that comes before the wait still ends it; the wait
-   // drains it.
+   // Several consumers at once: posts a work item for every socket that became ready with
+   // operations pending, which the queue keeps for this consumer as far as it can. The wake-up
+   // eventfd is level-triggered, so an interrupt that comes before the wait still ends it; the
+   // wait drains it.
    void Poll(CompletionQueue& queue, std::int64_t deadline) override
    {
       int timeoutMs = -1;
