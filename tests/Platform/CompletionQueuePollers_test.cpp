@@ -1,9 +1,9 @@
 #include <Platform/CompletionQueue.h>
 
 #include <Platform/Error.h>
-#include <Platform/Event.h>
+#include <Platform/FutexEvent.h>
 #include <Platform/OverlappedSocket.h>
-#include <tests/Platform/SocketTestSupport.h>
+#include <tests/Platform/support/SocketTestSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -361,7 +361,7 @@ protected:
    Connections sockets;
    std::array<std::atomic<int>, kSockets> completions{};
    std::atomic<std::size_t> completed{0};
-   Event allDone;
+   FutexEvent allDone;
 };
 
 TEST_P(KeptReadiness, EveryReadySocketRunsOnceWhoeverRunsIt)
