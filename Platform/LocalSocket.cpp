@@ -184,6 +184,11 @@ std::uint32_t LocalListener::Open(const std::string& path, LocalListenStep& fail
 
 std::uint32_t LocalListener::Accept(int timeoutMs, FileDescriptor& caller)
 {
+   // poll would skip a negative descriptor and wait for nothing.
+   if (!m_socket)
+   {
+      return Fail(EBADF);
+   }
    for (;;)
    {
       pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};

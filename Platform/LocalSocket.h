@@ -78,7 +78,7 @@ public:
    // caller and hands its connection to `caller`. 0; ETIME (kWAIT_TIMEOUT's
    // errno) after the time-out; ECANCELED once Wake has been called; EACCES
    // for a caller of another user, whose connection is closed unanswered; the
-   // errno of a failed accept or poll otherwise.
+   // errno of a failed accept or poll otherwise (EBADF when not open).
    std::uint32_t Accept(int timeoutMs, FileDescriptor& caller);
 
    // Any thread, while the listener is open: ends a wait in Accept, and makes

@@ -99,7 +99,7 @@ void CStatsEndpoint::Serve()
    {
       Platform::FileDescriptor caller;
       const std::uint32_t error = m_listener.Accept(-1, caller);
-      if (error == ECANCELED)
+      if (error == ECANCELED || error == EBADF)
       {
          return;
       }

@@ -289,6 +289,9 @@ TEST_F(LocalSocketTest, AcceptEndsAfterItsTimeOutAndForEverOnceWoken)
    FileDescriptor socket;
    ASSERT_EQ(ConnectLocal(path, socket), 0U);
    EXPECT_EQ(listener.Accept(10000, caller), static_cast<std::uint32_t>(ECANCELED));
+   // A closed listener has nothing to wait for.
+   listener.Close();
+   EXPECT_EQ(listener.Accept(-1, caller), static_cast<std::uint32_t>(EBADF));
 }
 
 TEST_F(LocalSocketTest, ACallerOfAnotherUserIsNotHandedOver)
