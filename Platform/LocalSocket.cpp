@@ -85,7 +85,7 @@ void SetTimeouts(int fd, int timeoutMs) noexcept
    if (timeoutMs > 0)
    {
       timeout.tv_sec = timeoutMs / 1000;
-      timeout.tv_usec = (timeoutMs % 1000) * 1000;
+      timeout.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
    }
    else if (timeoutMs == 0)
    {

@@ -91,6 +91,14 @@ protected:
       EXPECT_EQ(WriteText(caller, text, 5000), 0U);
    }
 
+   // A caller at `path` reads `text`, which `listener` answers it with.
+   void ExpectAnswered(LocalListener& listener, const std::string& text) const
+   {
+      std::thread server([&] { Answer(listener, text); });
+      EXPECT_EQ(Ask(path), text);
+      server.join();
+   }
+
    static inline int next = 0;
    fs::path root;
    fs::path directory;
@@ -110,9 +118,7 @@ TEST_F(LocalSocketTest, ACallerReadsWhatTheListenerWritesAndCloseRemovesTheSocke
 
    // More than one receive's worth, so that the reader has to loop.
    const std::string text(100000, 'x');
-   std::thread server([&] { Answer(listener, text); });
-   EXPECT_EQ(Ask(path), text);
-   server.join();
+   ExpectAnswered(listener, text);
 
    listener.Close();
    EXPECT_FALSE(listener.IsOpen());
@@ -229,9 +235,7 @@ TEST_F(LocalSocketTest, ASocketLeftByADeadProcessIsReplaced)
    LocalListenStep failed = LocalListenStep::Bind;
    ASSERT_EQ(listener.Open(path, failed), 0U);
    EXPECT_EQ(ModeOf(path), 0600U);
-   std::thread server([&] { Answer(listener, "fresh\n"); });
-   EXPECT_EQ(Ask(path), "fresh\n");
-   server.join();
+   ExpectAnswered(listener, "fresh\n");
 }
 
 TEST_F(LocalSocketTest, ASocketARunningListenerAcceptsOnIsLeftToIt)
@@ -250,9 +254,7 @@ TEST_F(LocalSocketTest, ASocketARunningListenerAcceptsOnIsLeftToIt)
    // The probe's connection is waiting in the backlog; take it first.
    FileDescriptor probe;
    ASSERT_EQ(first.Accept(10000, probe), 0U);
-   std::thread server([&] { Answer(first, "first\n"); });
-   EXPECT_EQ(Ask(path), "first\n");
-   server.join();
+   ExpectAnswered(first, "first\n");
 }
 
 TEST_F(LocalSocketTest, CloseLeavesASocketThatIsNoLongerItsOwn)
