@@ -11,6 +11,8 @@
 // A socket left behind by a server that died (nobody accepts on it) is
 // replaced; one that a running server answers on is left alone.
 
+#include <Platform/LocalSocket.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -54,13 +56,8 @@ private:
 
    const std::string m_path;
    const Source m_source;
-   int m_listening = -1;
-   // Written by Stop to end the thread's wait.
-   int m_wakeRead = -1;
-   int m_wakeWrite = -1;
-   // The socket file's identity, so that Stop removes only its own.
-   unsigned long m_device = 0;
-   unsigned long m_inode = 0;
+   // Opened by Start; accepted on by the thread, woken by Stop.
+   Platform::LocalListener m_listener;
    std::thread m_thread;
 };
 

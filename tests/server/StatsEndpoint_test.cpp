@@ -1,24 +1,22 @@
-// The statistics endpoint: it answers what its source says, keeps its
-// directory 0700 and its socket 0600, refuses a directory others may enter,
-// replaces a socket that a dead server left behind but not one a running
-// server answers on, and leaves no socket once it has stopped.
+// The statistics endpoint: it answers what its source says at the path of
+// its instance, says why it cannot serve in words a user can act on, leaves a
+// socket a running server answers on to it, and leaves no socket once it has
+// stopped. The checks of the directory and the socket themselves are the
+// local socket's (tests/Platform/LocalSocket_test.cpp).
 
 #include <server/StatsEndpoint.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -26,13 +24,6 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace Velmora::Kelvane;
-
-mode_t ModeOf(const fs::path& path)
-{
-   struct stat info = {};
-   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-   return info.st_mode & 07777;
-}
 
 class StatsEndpointTest : public ::testing::Test
 {
@@ -86,16 +77,6 @@ TEST_F(StatsEndpointTest, AnswersEveryCallerWithItsSourceInAPrivateDirectory)
    std::atomic<int> calls{0};
    CStatsEndpoint endpoint(path, [&] { return "answer " + std::to_string(++calls) + "\n"; });
    ASSERT_EQ(endpoint.Start(), "");
-   EXPECT_EQ(ModeOf(root / "velmora"), 0700U);
-   EXPECT_EQ(ModeOf(path), 0600U);
-   EXPECT_TRUE(S_ISSOCK(
-       [&]
-       {
-          struct stat info = {};
-          ::lstat(path.c_str(), &info);
-          return info.st_mode;
-       }()));
-
    EXPECT_EQ(Query(path, StatsQueryResult::Answered), "answer 1\n");
    // Callers from several threads at once are each answered whole.
    std::vector<std::thread> callers;
@@ -126,29 +107,6 @@ TEST_F(StatsEndpointTest, AnswersEveryCallerWithItsSourceInAPrivateDirectory)
    EXPECT_NE(Query(path, StatsQueryResult::NoServer).find(path), std::string::npos);
 }
 
-TEST_F(StatsEndpointTest, ASocketLeftByADeadServerIsReplaced)
-{
-   const std::string path = StatsSocketPath("stale");
-   fs::create_directory(root / "velmora");
-   fs::permissions(root / "velmora", fs::perms::owner_all);
-   {
-      // Bound and closed without removing the file: what a killed server
-      // leaves behind. Nobody accepts on it.
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address = {};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ::close(fd);
-   }
-   ASSERT_TRUE(fs::exists(path));
-   EXPECT_EQ(Query(path, StatsQueryResult::NoServer).find(path), 0U);
-
-   CStatsEndpoint endpoint(path, [] { return std::string("fresh\n"); });
-   ASSERT_EQ(endpoint.Start(), "");
-   EXPECT_EQ(Query(path, StatsQueryResult::Answered), "fresh\n");
-}
-
 TEST_F(StatsEndpointTest, ASocketARunningServerAnswersOnIsLeftToIt)
 {
    const std::string path = StatsSocketPath("taken");
@@ -164,29 +122,57 @@ TEST_F(StatsEndpointTest, ASocketARunningServerAnswersOnIsLeftToIt)
    EXPECT_EQ(Query(path, StatsQueryResult::Answered), "first\n");
 }
 
-TEST_F(StatsEndpointTest, ADirectoryOthersMayEnterIsRefused)
+TEST_F(StatsEndpointTest, StartSaysWhyItCannotServe)
 {
    struct Row
    {
-      fs::perms perms;
-      bool accepted;
+      const char* what;
+      std::function<std::string()> prepare; // returns the socket path
+      std::string expected;
    };
-   for (const Row row :
-        {Row{fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, false},
-         Row{fs::perms::owner_all | fs::perms::others_exec, false},
-         Row{fs::perms::owner_all, true}})
+   const Row rows[] = {
+       {"a directory others may enter",
+        [&]
+        {
+           fs::create_directories(root / "velmora");
+           fs::permissions(root / "velmora",
+                           fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+           return StatsSocketPath("mode");
+        },
+        (root / "velmora").string() + " is not a directory of this user's alone (mode 0700)"},
+       {"a runtime directory that does not exist",
+        [&]
+        {
+           ::setenv("XDG_RUNTIME_DIR", (root / "missing").c_str(), 1);
+           return StatsSocketPath("");
+        },
+        "cannot make " + (root / "missing" / "velmora").string() + ": No such file or directory"},
+       {"a path too long for a socket",
+        [&]
+        {
+           fs::permissions(root, fs::perms::owner_all);
+           return (root / (std::string(200, 'n') + ".sock")).string();
+        },
+        "the socket path " + (root / (std::string(200, 'n') + ".sock")).string() + " is too long"},
+   };
+   for (const Row& row : rows)
    {
-      SCOPED_TRACE(static_cast<int>(row.perms));
-      fs::create_directories(root / "velmora");
-      fs::permissions(root / "velmora", row.perms);
-      const std::string path = StatsSocketPath("mode");
+      SCOPED_TRACE(row.what);
+      const std::string path = row.prepare();
       CStatsEndpoint endpoint(path, [] { return std::string("x\n"); });
-      const std::string failure = endpoint.Start();
-      EXPECT_EQ(failure.empty(), row.accepted) << failure;
-      EXPECT_EQ(fs::exists(path), row.accepted);
-      // The endpoint never widens nor narrows a directory it did not make.
-      EXPECT_EQ(ModeOf(root / "velmora"), static_cast<mode_t>(row.perms));
+      EXPECT_EQ(endpoint.Start(), row.expected);
+      EXPECT_FALSE(fs::exists(path));
+      ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
    }
+}
+
+TEST_F(StatsEndpointTest, AQueryWithoutAServerSaysSo)
+{
+   const std::string path = StatsSocketPath("absent");
+   EXPECT_EQ(Query(path, StatsQueryResult::NoServer), path + ": No such file or directory");
+   const std::string tooLong = (root / (std::string(200, 'n') + ".sock")).string();
+   EXPECT_EQ(Query(tooLong, StatsQueryResult::Failed),
+             "the socket path " + tooLong + " is too long");
 }
 
 TEST_F(StatsEndpointTest, WithoutARuntimeDirectoryTheDirectoryIsNamedAfterTheUser)
