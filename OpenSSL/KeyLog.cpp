@@ -1,5 +1,7 @@
 #include <OpenSSL/KeyLog.h>
 
+#include <Platform/OwnFile.h>
+
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -8,8 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Velmora::OpenSSL
@@ -64,49 +64,6 @@ void WriteKeyLogLine(const SSL* ssl, const char* line)
    }
 }
 
-// Opens `path` for appending, or returns -1 with `refusal` saying why. The
-// secrets go only into a regular file of this user's that the name itself
-// denotes: a symbolic link (perhaps planted by someone else, perhaps
-// pointing where nothing should be created) is not followed, a pipe or
-// device is refused rather than waited on, and a file of another user, who
-// could read or hand on whatever is appended, is left alone.
-int OpenKeyLogFile(const std::string& path, std::string& refusal)
-{
-   const int fd = ::open(path.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-   if (fd < 0)
-   {
-      // ENXIO: a pipe nobody reads, or a device or socket, that will not
-      // open without waiting.
-      refusal = errno == ELOOP   ? std::string("it is a symbolic link")
-                : errno == ENXIO ? std::string("it is not a regular file")
-                                 : std::error_code(errno, std::generic_category()).message();
-      return -1;
-   }
-   struct stat info = {};
-   if (::fstat(fd, &info) != 0)
-   {
-      refusal = std::error_code(errno, std::generic_category()).message();
-   }
-   else if (!S_ISREG(info.st_mode))
-   {
-      refusal = "it is not a regular file";
-   }
-   else if (info.st_uid != ::geteuid())
-   {
-      refusal = "it belongs to another user";
-   }
-   if (!refusal.empty())
-   {
-      ::close(fd);
-      return -1;
-   }
-   // Writes to a regular file never wait anyway; the flag only kept the
-   // open of a pipe from waiting for a reader.
-   ::fcntl(fd, F_SETFL, O_APPEND);
-   return fd;
-}
-
 } // namespace
 
 CKeyLogResult EnableKeyLog(SSL_CTX* context, const std::string& path)
@@ -118,12 +75,15 @@ CKeyLogResult EnableKeyLog(SSL_CTX* context, const std::string& path)
       result.warning = "Warning: TLS secrets cannot be logged to " + path;
       return result;
    }
-   std::string refusal;
-   const int fd = OpenKeyLogFile(path, refusal);
+   const char* refusal = nullptr;
+   const int fd = Platform::OpenOwnFileForAppend(path, refusal);
    if (fd < 0)
    {
+      const std::string reason = refusal != nullptr
+                                     ? std::string(refusal)
+                                     : std::error_code(errno, std::generic_category()).message();
       result.warning = "Warning: " + std::string(kKeyLogVariable) + " names " + path +
-                       ", which cannot be opened (" + refusal + "): no TLS secrets are logged";
+                       ", which cannot be opened (" + reason + "): no TLS secrets are logged";
       return result;
    }
    // A context enabled twice keeps one file: the earlier one is closed.
