@@ -1,5 +1,7 @@
 #include <OpenSSL/KeyLog.h>
 
+#include <Platform/OwnFile.h>
+
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace Velmora::OpenSSL
@@ -74,13 +75,15 @@ CKeyLogResult EnableKeyLog(SSL_CTX* context, const std::string& path)
       result.warning = "Warning: TLS secrets cannot be logged to " + path;
       return result;
    }
-   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+   const char* refusal = nullptr;
+   const int fd = Platform::OpenOwnFileForAppend(path, refusal);
    if (fd < 0)
    {
+      const std::string reason = refusal != nullptr
+                                     ? std::string(refusal)
+                                     : std::error_code(errno, std::generic_category()).message();
       result.warning = "Warning: " + std::string(kKeyLogVariable) + " names " + path +
-                       ", which cannot be opened (" +
-                       std::error_code(errno, std::generic_category()).message() +
-                       "): no TLS secrets are logged";
+                       ", which cannot be opened (" + reason + "): no TLS secrets are logged";
       return result;
    }
    // A context enabled twice keeps one file: the earlier one is closed.

@@ -6,7 +6,8 @@
 // secret ("CLIENT_HANDSHAKE_TRAFFIC_SECRET <client random> <secret>", ...).
 // Anyone who can read the file can decrypt the recorded traffic, so it is
 // created readable by its owner only (0600); an existing file keeps its
-// mode. Nothing is logged when the variable is unset or empty.
+// mode. A symbolic link, anything but a regular file, and a file of another
+// user are refused. Nothing is logged when the variable is unset or empty.
 
 #include <openssl/types.h>
 
@@ -29,7 +30,8 @@ struct CKeyLogResult
 };
 
 // The thread building `context`, before any connection is made from it:
-// opens `path` for appending (O_APPEND, created with mode 0600) and installs
+// opens `path` for appending (O_APPEND, created with mode 0600; refused as
+// above, with the reason in the warning) and installs
 // the key log callback. The context holds the file open until it is freed.
 // The callback runs on whichever thread drives a handshake; each line is
 // written by one append, so the lines of connections on several threads

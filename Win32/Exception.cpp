@@ -5,6 +5,7 @@
 #include <Platform/DebuggerChannel.h>
 #include <Platform/Error.h>
 #include <Platform/NativeThread.h>
+#include <Platform/OwnFile.h>
 #include <Platform/Utf8.h>
 
 #include <fcntl.h>
@@ -54,10 +55,12 @@ void WriteAll(std::FILE* stream, const std::string& text)
 }
 
 // The trace log may hold whatever the server reports about its peers: a new
-// one is readable by its owner alone. An existing file keeps its mode.
-std::FILE* OpenLogFile(const std::string& fileName)
+// one is readable by its owner alone, an existing one keeps its mode, and a
+// link, a pipe or another user's file is refused (OwnFile.h). On failure
+// `refusal` names the broken rule, or is null and errno says why.
+std::FILE* OpenLogFile(const std::string& fileName, const char*& refusal)
 {
-   const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+   const int fd = Platform::OpenOwnFileForAppend(fileName, refusal);
    if (fd < 0)
    {
       return nullptr;
@@ -213,7 +216,8 @@ void Output(std::wstring_view text)
       {
          // Tried again now and then, as the file may become writable later,
          // but not at every line; standard error hears of the failure once.
-         trace.file = OpenLogFile(trace.fileName);
+         const char* refusal = nullptr;
+         trace.file = OpenLogFile(trace.fileName, refusal);
          const int error = errno;
          if (trace.file != nullptr)
          {
@@ -225,9 +229,11 @@ void Output(std::wstring_view text)
             if (!trace.openFailureReported)
             {
                trace.openFailureReported = true;
-               WriteAll(stderr, "Cannot open the log file " + trace.fileName + ": " +
-                                    Platform::NarrowToUtf8(
-                                        GetLastErrorMessage(static_cast<std::uint32_t>(error))) +
+               const std::string reason =
+                   refusal != nullptr ? std::string(refusal)
+                                      : Platform::NarrowToUtf8(
+                                            GetLastErrorMessage(static_cast<std::uint32_t>(error)));
+               WriteAll(stderr, "Cannot open the log file " + trace.fileName + ": " + reason +
                                     "; the trace goes to the console only\n");
             }
          }

@@ -237,6 +237,73 @@ TEST_F(KeyLogTest, ANewFileIsPrivateAnExistingOneKeepsItsModeAndItsContent)
    ::umask(earlierMask);
 }
 
+// Secrets go only into a regular file of this user's that the name itself
+// denotes: a link planted under that name, a pipe (whose open would wait
+// for a reader) or a file another user can hand over are refused, and
+// nothing is written to them or to what they lead to.
+TEST_F(KeyLogTest, ALinkAPipeOrAnotherUsersFileIsRefusedAndLeftAsItWas)
+{
+   const fs::path target = directory / "target";
+   std::ofstream(target) << "# not for secrets\n";
+   fs::permissions(target, static_cast<fs::perms>(0600));
+   struct Row
+   {
+      const char* name;
+      const char* reason;
+      // Giving a file away takes a privileged test run.
+      bool needsRoot;
+      void (*make)(const fs::path& keys, const fs::path& target);
+   };
+   const Row rows[] = {
+       {"link to a file", "it is a symbolic link", false,
+        [](const fs::path& keys, const fs::path& to) { fs::create_symlink(to, keys); }},
+       {"dangling link", "it is a symbolic link", false,
+        [](const fs::path& keys, const fs::path& to)
+        { fs::create_symlink(to.parent_path() / "nowhere", keys); }},
+       {"another user's file", "it belongs to another user", true,
+        [](const fs::path& keys, const fs::path&)
+        {
+           std::ofstream(keys) << "";
+           ASSERT_EQ(::chown(keys.c_str(), 65534, 65534), 0);
+        }},
+       {"pipe", "it is not a regular file", false,
+        [](const fs::path& keys, const fs::path&) { ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0); }},
+   };
+   const std::size_t descriptors = OpenDescriptors();
+   for (const Row& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      if (row.needsRoot && ::geteuid() != 0)
+      {
+         continue;
+      }
+      const fs::path keys = directory / row.name;
+      row.make(keys, target);
+      SSL_CTX* server = Velmora::Test::MakeServerContext();
+      SSL_CTX* client = Velmora::Test::MakeClientContext(false);
+      const CKeyLogResult result = EnableKeyLog(server, keys.string());
+      EXPECT_FALSE(result.logging);
+      EXPECT_EQ(result.warning, "Warning: SSLKEYLOGFILE names " + keys.string() +
+                                    ", which cannot be opened (" + row.reason +
+                                    "): no TLS secrets are logged");
+      EXPECT_EQ(SSL_CTX_get_keylog_callback(server), nullptr);
+      ASSERT_TRUE(Handshake(server, client));
+      SSL_CTX_free(client);
+      SSL_CTX_free(server);
+      EXPECT_EQ(OpenDescriptors(), descriptors);
+      EXPECT_TRUE(SecretLines(target).empty());
+      EXPECT_FALSE(fs::exists(directory / "nowhere"));
+      struct stat info
+      {
+      };
+      ASSERT_EQ(::lstat(keys.c_str(), &info), 0);
+      if (S_ISREG(info.st_mode))
+      {
+         EXPECT_EQ(info.st_size, 0);
+      }
+   }
+}
+
 TEST_F(KeyLogTest, TheEnvironmentDecidesAndTheWarningSaysWhat)
 {
    const fs::path keys = directory / "from-environment";

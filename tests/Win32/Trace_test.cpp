@@ -170,6 +170,70 @@ TEST_F(TraceTest, ANewLogFileIsPrivateAndAnExistingOneKeepsItsMode)
    umask(previousMask);
 }
 
+// A name that leads elsewhere, to a pipe, or to another user's file is not
+// written to: the console carries the trace and standard error says why.
+TEST_F(TraceTest, ALinkAPipeOrAnotherUsersFileIsNotUsedAsTheLog)
+{
+   const std::string target = m_path + ".target";
+   struct Case
+   {
+      const char* name;
+      const char* reason;
+      // Giving a file away takes a privileged test run.
+      bool needsRoot;
+      void (*make)(const std::string& path, const std::string& target);
+   };
+   const Case cases[] = {
+       {"link", "it is a symbolic link", false,
+        [](const std::string& path, const std::string& to)
+        {
+           std::ofstream(to) << "";
+           ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+        }},
+       {"dangling link", "it is a symbolic link", false,
+        [](const std::string& path, const std::string& to)
+        { ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0); }},
+       {"another user's file", "it belongs to another user", true,
+        [](const std::string& path, const std::string&)
+        {
+           std::ofstream(path) << "";
+           ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }},
+       {"pipe", "it is not a regular file", false,
+        [](const std::string& path, const std::string&)
+        { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      if (c.needsRoot && geteuid() != 0)
+      {
+         continue;
+      }
+      std::remove(m_path.c_str());
+      std::remove(target.c_str());
+      c.make(m_path, target);
+      SetLogFileName(m_path);
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      Output(L"not for the log");
+      const std::string errors = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), Prefix() + "not for the log\n");
+      EXPECT_EQ(errors, "Cannot open the log file " + m_path + ": " + c.reason +
+                            "; the trace goes to the console only\n");
+      EXPECT_EQ(ReadFile(target), "");
+      struct stat status = {};
+      ASSERT_EQ(lstat(m_path.c_str(), &status), 0);
+      if (S_ISREG(status.st_mode))
+      {
+         EXPECT_EQ(status.st_size, 0);
+      }
+   }
+   SetLogFileName(m_path);
+   std::remove(m_path.c_str());
+   std::remove(target.c_str());
+}
+
 // Lines of concurrent threads never interleave, and every one arrives (run
 // under ThreadSanitizer).
 TEST_F(TraceTest, ConcurrentLinesStayWhole)

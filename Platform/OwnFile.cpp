@@ -1,0 +1,58 @@
+#include <Platform/OwnFile.h>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Velmora::Platform
+{
+
+int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
+{
+   refusal = nullptr;
+   const int fd = ::open(path.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+   if (fd < 0)
+   {
+      // ENXIO: a pipe nobody reads, or a device or socket, that will not
+      // open without waiting.
+      if (errno == ELOOP)
+      {
+         refusal = "it is a symbolic link";
+      }
+      else if (errno == ENXIO)
+      {
+         refusal = "it is not a regular file";
+      }
+      return -1;
+   }
+   struct stat info = {};
+   if (::fstat(fd, &info) != 0)
+   {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+   }
+   if (!S_ISREG(info.st_mode))
+   {
+      refusal = "it is not a regular file";
+   }
+   else if (info.st_uid != ::geteuid())
+   {
+      refusal = "it belongs to another user";
+   }
+   if (refusal != nullptr)
+   {
+      ::close(fd);
+      return -1;
+   }
+   // Writes to a regular file never wait anyway; the flag only kept the
+   // open of a pipe from waiting for a reader.
+   ::fcntl(fd, F_SETFL, O_APPEND);
+   return fd;
+}
+
+} // namespace Velmora::Platform
