@@ -124,11 +124,13 @@ void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* addre
    // the peer's delayed acknowledgement before each would cost tens of
    // milliseconds per message. A socket that refuses the option still works.
    Platform::SetNoDelay(socket->GetSocket());
-   m_counters.Add(EchoCounter::ConnectionsAccepted);
 
    // The base posts the first receive; the handshake can complete, and data
    // arrive on an I/O thread, before it returns.
    socket->SetUserData(m_perConnectionIndex, new PerConnectionData(m_messageAllocator));
+   // Counted once its data exists, as its close is, so that a connection
+   // that never got this far (or failed here) leaves the open count alone.
+   m_counters.Add(EchoCounter::ConnectionsAccepted);
    m_threadPool.OnConnectionEstablished(socket, address);
 
    OpenSSL::CSocketServer::OnConnectionEstablished(socket, address);
@@ -338,8 +340,8 @@ void CSocketServer::OnSocketReleased(CAsyncSocket* socket)
       {
          m_counters.Add(EchoCounter::ConnectionsClosedByTimeout);
       }
+      m_counters.Add(EchoCounter::ConnectionsClosed);
    }
-   m_counters.Add(EchoCounter::ConnectionsClosed);
    OpenSSL::CSocketServer::OnSocketReleased(socket);
 }
 
