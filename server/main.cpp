@@ -221,10 +221,11 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    server2.Start();
    StartAccepting(server2, options.ports[1], state);
 
-   Win32::Output(AcceptingLine(options, server1, server2));
-
-   // Answers `kelvanectl stats` until the shutdown traces the counters.
+   // Answers `kelvanectl stats` until the shutdown traces the counters. It
+   // is up before the line below, so whoever waits for that line can ask.
    Kelvane::CServerStatistics statistics(options.instance, server1, server2);
+
+   Win32::Output(AcceptingLine(options, server1, server2));
 
    const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(options.instance);
    Win32::CManualResetEvent shutdownEvent(names.shutdown, false);
