@@ -244,6 +244,41 @@ TEST_F(SocketServerTest, AConnectionNobodyHoldsIsClosedWhenTheHookReturns)
    EXPECT_TRUE(server->WaitForReleased(1, 10000));
 }
 
+// The hook fails while the accept thread holds the only references: they
+// still go back, so the connection closes and its socket and address buffer
+// return to their pools (checked in TearDown); the failure is reported and
+// what the listener accepts after it is reset.
+TEST_F(SocketServerTest, AConnectionWhoseHookThrowsIsClosedAndItsReferencesGoBack)
+{
+   struct FailingHookServer : RecordingEchoServer
+   {
+      using RecordingEchoServer::RecordingEchoServer;
+      void OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address) override
+      {
+         RecordingEchoServer::OnConnectionEstablished(socket, address);
+         throw Win32::CException(L"FailingHookServer", L"announcement failed");
+      }
+   };
+   servers.push_back(std::make_unique<FailingHookServer>(
+       LoopbackAddress(), 0, engine.pool, engine.parts.sockets, engine.parts.buffers));
+   RecordingEchoServer* server = servers.back().get();
+   server->serveConnections = false;
+   server->Start();
+   server->StartAcceptingConnections();
+
+   auto client = ConnectTo(server->GetPort());
+   EXPECT_EQ(PeerOutcome(*client), "eof");
+   EXPECT_TRUE(server->WaitForReleased(1, 10000));
+   auto later = ConnectTo(server->GetPort());
+   EXPECT_EQ(PeerOutcome(*later), "error 10054");
+
+   server->WaitForShutdownToComplete();
+   const std::vector<std::wstring> errors = server->ErrorTexts();
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_EQ(errors.front(),
+             L"CSocketServer::Run() - Exception: FailingHookServer - announcement failed");
+}
+
 TEST_F(SocketServerTest, ShutdownOfAServerThatNeverStartedReturns)
 {
    auto* server = MakeServer();
