@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +332,11 @@ struct HookFailure
    bool CRecordingConnector::*failNext;
    std::wstring where;
 };
+
+void PrintTo(const HookFailure& row, std::ostream* os)
+{
+   *os << row.name;
+}
 
 class ConnectorHookFailure : public ConnectorPump, public ::testing::WithParamInterface<HookFailure>
 {
