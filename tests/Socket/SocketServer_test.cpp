@@ -28,11 +28,24 @@ using Fixture::RunningEngine;
 class SocketServerTest : public ::testing::Test
 {
 protected:
+   template <typename Server = RecordingEchoServer>
    RecordingEchoServer* MakeServer(std::uint16_t port = 0)
    {
-      servers.push_back(std::make_unique<RecordingEchoServer>(
-          LoopbackAddress(), port, engine.pool, engine.parts.sockets, engine.parts.buffers));
+      servers.push_back(std::make_unique<Server>(LoopbackAddress(), port, engine.pool,
+                                                 engine.parts.sockets, engine.parts.buffers));
       return servers.back().get();
+   }
+
+   // Starts `server` with a hook that keeps nothing; its first connection
+   // closes and its socket is released.
+   static void ExpectAnUnservedConnectionClosed(RecordingEchoServer& server)
+   {
+      server.serveConnections = false;
+      server.Start();
+      server.StartAcceptingConnections();
+      auto client = ConnectTo(server.GetPort());
+      EXPECT_EQ(PeerOutcome(*client), "eof");
+      EXPECT_TRUE(server.WaitForReleased(1, 10000));
    }
 
    void TearDown() override
@@ -235,13 +248,7 @@ TEST_F(SocketServerTest, ShutdownOfAPausedServerClosesItsConnectionsWithoutStopp
 
 TEST_F(SocketServerTest, AConnectionNobodyHoldsIsClosedWhenTheHookReturns)
 {
-   auto* server = MakeServer();
-   server->serveConnections = false;
-   server->Start();
-   server->StartAcceptingConnections();
-   auto client = ConnectTo(server->GetPort());
-   EXPECT_EQ(PeerOutcome(*client), "eof");
-   EXPECT_TRUE(server->WaitForReleased(1, 10000));
+   ExpectAnUnservedConnectionClosed(*MakeServer());
 }
 
 // The hook fails while the accept thread holds the only references: they
@@ -259,16 +266,8 @@ TEST_F(SocketServerTest, AConnectionWhoseHookThrowsIsClosedAndItsReferencesGoBac
          throw Win32::CException(L"FailingHookServer", L"announcement failed");
       }
    };
-   servers.push_back(std::make_unique<FailingHookServer>(
-       LoopbackAddress(), 0, engine.pool, engine.parts.sockets, engine.parts.buffers));
-   RecordingEchoServer* server = servers.back().get();
-   server->serveConnections = false;
-   server->Start();
-   server->StartAcceptingConnections();
-
-   auto client = ConnectTo(server->GetPort());
-   EXPECT_EQ(PeerOutcome(*client), "eof");
-   EXPECT_TRUE(server->WaitForReleased(1, 10000));
+   auto* server = MakeServer<FailingHookServer>();
+   ExpectAnUnservedConnectionClosed(*server);
    auto later = ConnectTo(server->GetPort());
    EXPECT_EQ(PeerOutcome(*later), "error 10054");
 
