@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,55 @@ TEST_F(ConnectorPump, DuplicateSequenceNumberIsRefusedAndGivenBack)
    EXPECT_EQ(server->cipherQueued, 2u);
    EXPECT_EQ(server->cipherConsumed, 1u); // the refused one; number 3 stays parked
 }
+
+struct HookFailure
+{
+   const char* name;
+   bool CRecordingConnector::*failNext;
+   std::wstring where;
+};
+
+void PrintTo(const HookFailure& row, std::ostream* os)
+{
+   *os << row.name;
+}
+
+class ConnectorHookFailure : public ConnectorPump, public ::testing::WithParamInterface<HookFailure>
+{
+};
+
+// A hook fails while the pump holds a buffer of its own (the plain text it
+// decrypted into, or the cipher text it read out to send): the failure
+// reaches the caller, and that buffer goes back to the allocator (TearDown).
+TEST_P(ConnectorHookFailure, ReachesTheCallerAndThePumpsOwnBufferGoesBack)
+{
+   Build();
+   client->Send("x");
+   Shuttle();
+   ASSERT_EQ(server->plain, "x");
+   client->Send("after the handshake");
+   const std::string record = client->TakeCipher();
+   (*server).*GetParam().failNext = true;
+   try
+   {
+      Deliver(*server, record);
+      server->Send("the answer");
+      FAIL() << "no exception";
+   }
+   catch (const Velmora::Win32::CException& e)
+   {
+      EXPECT_EQ(e.Where(), GetParam().where);
+      EXPECT_EQ(e.Message(), L"refused");
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, ConnectorHookFailure,
+                         ::testing::Values(HookFailure{"Delivery",
+                                                       &CRecordingConnector::failNextDelivery,
+                                                       L"CRecordingConnector::PlainTextReceived"},
+                                           HookFailure{"Send", &CRecordingConnector::failNextSend,
+                                                       L"CRecordingConnector::SendCipherText"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ClientCertificateRequired : public ConnectorPump, public ::testing::WithParamInterface<int>
 {

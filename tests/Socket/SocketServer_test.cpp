@@ -28,11 +28,24 @@ using Fixture::RunningEngine;
 class SocketServerTest : public ::testing::Test
 {
 protected:
+   template <typename Server = RecordingEchoServer>
    RecordingEchoServer* MakeServer(std::uint16_t port = 0)
    {
-      servers.push_back(std::make_unique<RecordingEchoServer>(
-          LoopbackAddress(), port, engine.pool, engine.parts.sockets, engine.parts.buffers));
+      servers.push_back(std::make_unique<Server>(LoopbackAddress(), port, engine.pool,
+                                                 engine.parts.sockets, engine.parts.buffers));
       return servers.back().get();
+   }
+
+   // Starts `server` with a hook that keeps nothing; its first connection
+   // closes and its socket is released.
+   static void ExpectAnUnservedConnectionClosed(RecordingEchoServer& server)
+   {
+      server.serveConnections = false;
+      server.Start();
+      server.StartAcceptingConnections();
+      auto client = ConnectTo(server.GetPort());
+      EXPECT_EQ(PeerOutcome(*client), "eof");
+      EXPECT_TRUE(server.WaitForReleased(1, 10000));
    }
 
    void TearDown() override
@@ -235,13 +248,34 @@ TEST_F(SocketServerTest, ShutdownOfAPausedServerClosesItsConnectionsWithoutStopp
 
 TEST_F(SocketServerTest, AConnectionNobodyHoldsIsClosedWhenTheHookReturns)
 {
-   auto* server = MakeServer();
-   server->serveConnections = false;
-   server->Start();
-   server->StartAcceptingConnections();
-   auto client = ConnectTo(server->GetPort());
-   EXPECT_EQ(PeerOutcome(*client), "eof");
-   EXPECT_TRUE(server->WaitForReleased(1, 10000));
+   ExpectAnUnservedConnectionClosed(*MakeServer());
+}
+
+// The hook fails while the accept thread holds the only references: they
+// still go back, so the connection closes and its socket and address buffer
+// return to their pools (checked in TearDown); the failure is reported and
+// what the listener accepts after it is reset.
+TEST_F(SocketServerTest, AConnectionWhoseHookThrowsIsClosedAndItsReferencesGoBack)
+{
+   struct FailingHookServer : RecordingEchoServer
+   {
+      using RecordingEchoServer::RecordingEchoServer;
+      void OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address) override
+      {
+         RecordingEchoServer::OnConnectionEstablished(socket, address);
+         throw Win32::CException(L"FailingHookServer", L"announcement failed");
+      }
+   };
+   auto* server = MakeServer<FailingHookServer>();
+   ExpectAnUnservedConnectionClosed(*server);
+   auto later = ConnectTo(server->GetPort());
+   EXPECT_EQ(PeerOutcome(*later), "error 10054");
+
+   server->WaitForShutdownToComplete();
+   const std::vector<std::wstring> errors = server->ErrorTexts();
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_EQ(errors.front(),
+             L"CSocketServer::Run() - Exception: FailingHookServer - announcement failed");
 }
 
 TEST_F(SocketServerTest, ShutdownOfAServerThatNeverStartedReturns)

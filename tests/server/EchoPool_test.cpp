@@ -530,6 +530,31 @@ TEST_F(EchoPoolTest, MessagesWaitingBehindAFailedEchoAreGivenUpNotLeftInTheList)
        << Trace();
 }
 
+// The list refuses a second message under a number already parked: the
+// worker gives back the reference it took to park it, traces the refusal and
+// shuts the connection down; the parked one goes with the socket.
+TEST_F(EchoPoolTest, AMessageWhoseNumberIsAlreadyParkedIsRefusedAndKeepsNoReference)
+{
+   Connection& connection = Connect();
+   Dispatch(connection.socket, Message(1, "parked"));
+   ASSERT_TRUE(pool.processed.WaitFor(1));
+   CBuffer* duplicate = Message(1, "the same number");
+   pool.DispatchMessageReady(connection.socket, duplicate);
+   ASSERT_TRUE(pool.processed.WaitFor(2));
+
+   EXPECT_NE(Trace().find(": Process - Exception - CInOrderBufferList::AddBuffer() - Element "
+                          "already in map!\n"),
+             std::string::npos)
+       << Trace();
+   EXPECT_EQ(manager.writes.Value(), 0);
+   EXPECT_EQ(manager.shutdowns.Value(), 1);
+   // The test's is the duplicate's only reference left, so this is its last.
+   duplicate->Release();
+   connection.socket->Release();
+   ASSERT_TRUE(manager.released.WaitFor(1));
+   EXPECT_EQ(buffers.DebugString(), L"");
+}
+
 TEST_F(EchoPoolTest, AWriteToAClosedConnectionIsTracedAsASocketClosedException)
 {
    Connection& connection = Connect();

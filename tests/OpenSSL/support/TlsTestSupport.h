@@ -6,6 +6,7 @@
 #include <OpenSSL/Connector.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Socket/Buffer.h>
+#include <Win32/Exception.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Test
@@ -177,6 +179,9 @@ public:
    std::vector<std::uint32_t> cipherConsumedReports; // each CipherTextConsumed count
    std::function<int(int, X509_STORE_CTX*)> verify;  // when set, decides VerifyPeer
    int verifyCalls = 0;
+   // When set, the next cipher-text send or plain-text delivery throws.
+   bool failNextSend = false;
+   bool failNextDelivery = false;
 
    void OnPlainTextQueued(Socket::CBuffer* /*buffer*/) override
    {
@@ -193,6 +198,7 @@ public:
    void SendCipherText(Socket::CBuffer* buffer) override
    {
       std::lock_guard lock(mutex);
+      FailIfAsked(failNextSend, L"SendCipherText");
       cipher.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
       cipherPieces.push_back(buffer->GetUsed());
    }
@@ -223,11 +229,20 @@ public:
    void PlainTextReceived(Socket::CBuffer* buffer) override
    {
       std::lock_guard lock(mutex);
+      FailIfAsked(failNextDelivery, L"PlainTextReceived");
       plain.append(reinterpret_cast<const char*>(buffer->GetData()), buffer->GetUsed());
       plainPieces.push_back(buffer->GetUsed());
    }
 
 private:
+   static void FailIfAsked(bool& fail, const wchar_t* where)
+   {
+      if (std::exchange(fail, false))
+      {
+         throw Win32::CException(std::wstring(L"CRecordingConnector::") + where, L"refused");
+      }
+   }
+
    Socket::CBufferAllocator& m_allocator;
    std::uint32_t m_nextRead = 0;
    std::uint32_t m_nextWrite = 0;
