@@ -196,6 +196,12 @@ void CSocketServer::StartAcceptingConnections()
    OnStartAcceptingConnections();
 
    m_listeningSocket = BindListeningSocket(m_address, m_port, m_backlog);
+   InternetAddress bound(0, 0);
+   std::uint32_t length = sizeof bound;
+   if (Platform::GetSockName(m_listeningSocket.load(), &bound, &length) == 0)
+   {
+      m_boundPort.store(bound.GetPort());
+   }
 
    m_acceptConnectionsEvent.Set();
 }

@@ -75,6 +75,11 @@ public:
    // or the constructor's IPv4 address.
    const InternetAddress& GetListeningAddress() const { return m_listeningAddress; }
 
+   // Any thread: the port the listening socket was last bound to (the one
+   // the system chose for port 0); 0 before the first
+   // StartAcceptingConnections. It stays while accepting is stopped.
+   std::uint16_t GetListeningPort() const { return m_boundPort.load(); }
+
    // The controlling thread: starts the accept thread (once; a second call
    // throws from CThread::Start).
    void Start() override;
@@ -169,6 +174,7 @@ private:
    InternetAddress m_listeningAddress;
    const std::uint16_t m_port;
    std::atomic<Platform::SocketHandle> m_listeningSocket{Platform::kInvalidSocket};
+   std::atomic<std::uint16_t> m_boundPort{0};
    // Counts the stops of accepting, each before its listening socket is closed: an accept
    // that fails while the count moves was ended by a stop, even if accepting has been
    // started again by the time the listening thread looks.

@@ -365,17 +365,9 @@ void CSocketServer::OnError(const std::wstring& message)
 Platform::SocketHandle CSocketServer::BindListeningSocket(std::uint32_t address, std::uint16_t port,
                                                           int backlog)
 {
-   const std::uint16_t remembered = m_listeningPort.load();
-   Socket::CSocket listening(OpenSSL::CSocketServer::BindListeningSocket(
-       address, port == 0 && remembered != 0 ? remembered : port, backlog));
-
-   Socket::InternetAddress bound(0, 0);
-   std::uint32_t length = sizeof bound;
-   listening.GetSockName(&bound, &length);
-   // The port field is in network byte order; the swap is its own inverse.
-   m_listeningPort.store(Platform::HostToNetworkShort(bound.port));
-
-   return listening.Detach();
+   const std::uint16_t remembered = GetListeningPort();
+   return OpenSSL::CSocketServer::BindListeningSocket(
+       address, port == 0 && remembered != 0 ? remembered : port, backlog);
 }
 
 Platform::SocketHandle CSocketServer::CreateListeningSocket()

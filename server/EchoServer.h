@@ -99,11 +99,6 @@ public:
    // into a part of this object that is already gone.
    ~CSocketServer() override;
 
-   // The controlling thread: the port the listening socket is bound to (the
-   // one the system chose when the server was built with port 0); 0 before
-   // the first StartAcceptingConnections.
-   std::uint16_t GetListeningPort() const { return m_listeningPort.load(); }
-
    // The I/O thread running the connector's pump, its lock held: the
    // decrypted bytes go straight to ReadCompleted.
    void DeliverPlainText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override;
@@ -161,9 +156,9 @@ protected:
    void OnError(const std::wstring& message) override;
    using OpenSSL::CSocketServer::OnError;
 
-   // The controlling thread: the base's listening socket, remembering the
-   // port it is bound to, so that a server built with port 0 listens on the
-   // same port again after a pause.
+   // The controlling thread: the base's listening socket, on the port it
+   // was bound to before when the server was built with port 0, so that it
+   // listens on the same port again after a pause.
    Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
                                               int backlog) override;
 
@@ -194,7 +189,6 @@ private:
    // Where complete messages and close requests go: the echo worker pool.
    IMessageSink& m_threadPool;
    const std::uint32_t m_perConnectionIndex;
-   std::atomic<std::uint16_t> m_listeningPort{0};
    CEchoCounters m_counters;
    bool m_reusePort = false;
 };

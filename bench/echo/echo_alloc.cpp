@@ -204,7 +204,7 @@ int main(int argc, char** argv)
          clients.reserve(connections);
          for (std::uint32_t i = 0; i < connections; ++i)
          {
-            clients.emplace_back(RunClient, server.GetPort(), i * 7919u, std::ref(shared));
+            clients.emplace_back(RunClient, server.GetListeningPort(), i * 7919u, std::ref(shared));
          }
 
          // Every connection established before the warm-up counts.

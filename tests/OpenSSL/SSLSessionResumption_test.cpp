@@ -101,12 +101,12 @@ TEST_F(SessionResumption, ResumesOnlyWhereTheClientCertificateDemandIsTheSame)
       {
          SCOPED_TRACE(path.name);
          bool reused = true;
-         SSL_SESSION* first = RoundTrip(context, path.from->Port(), nullptr, reused);
+         SSL_SESSION* first = RoundTrip(context, path.from->GetListeningPort(), nullptr, reused);
          ASSERT_NE(first, nullptr);
          EXPECT_FALSE(reused);
          ASSERT_EQ(SSL_SESSION_is_resumable(first), 1);
 
-         SSL_SESSION* second = RoundTrip(context, path.to->Port(), first, reused);
+         SSL_SESSION* second = RoundTrip(context, path.to->GetListeningPort(), first, reused);
          EXPECT_NE(second, nullptr);
          EXPECT_EQ(reused, path.resumed);
          SSL_SESSION_free(second);
@@ -133,10 +133,10 @@ TEST_F(SessionResumption, SessionFromTheOpenListenerDoesNotStandInForACertificat
       SCOPED_TRACE(resumption.name);
       SSL_CTX* context = ResumingClientContext(resumption, false);
       bool reused = true;
-      SSL_SESSION* session = RoundTrip(context, open->Port(), nullptr, reused);
+      SSL_SESSION* session = RoundTrip(context, open->GetListeningPort(), nullptr, reused);
       ASSERT_NE(session, nullptr);
 
-      SSL_SESSION* smuggled = RoundTrip(context, strict->Port(), session, reused);
+      SSL_SESSION* smuggled = RoundTrip(context, strict->GetListeningPort(), session, reused);
       EXPECT_EQ(smuggled, nullptr);
       EXPECT_FALSE(reused);
       SSL_SESSION_free(smuggled);

@@ -39,8 +39,6 @@ public:
 
    ~HoldingServer() override { WaitForShutdownToComplete(); }
 
-   std::uint16_t Port() const { return m_port; }
-
    // The next connection, with a reference for the test; bounded wait.
    CAsyncSocket* TakeConnection()
    {
@@ -64,17 +62,6 @@ public:
    }
 
 protected:
-   Velmora::Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
-                                                       int backlog) override
-   {
-      const auto handle = CSocketServer::BindListeningSocket(address, port, backlog);
-      Velmora::Platform::SocketAddressIPv4 bound;
-      std::uint32_t length = sizeof bound;
-      Velmora::Platform::GetSockName(handle, &bound, &length);
-      m_port = static_cast<std::uint16_t>((bound.port >> 8) | ((bound.port & 0xFF) << 8));
-      return handle;
-   }
-
    void OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address) override
    {
       // Before the first receive is posted: every read of this connection
@@ -117,7 +104,6 @@ private:
    CAsyncSocket* m_socket = nullptr;
    int m_released = 0;
    std::string m_received;
-   std::uint16_t m_port = 0;
 };
 
 // The handshake needs the peer's messages before the connection's output can
@@ -146,7 +132,7 @@ TEST(SSLSocketServerBackPressure, TheHandshakeCompletesAndOnlyTheDataAfterItIsHe
       {
          Velmora::Socket::CSocket connection(Velmora::Platform::CreateStreamSocket());
          connection.Connect(Velmora::Socket::InternetAddress(
-             Velmora::Platform::ParseDottedAddress("127.0.0.1"), server.Port()));
+             Velmora::Platform::ParseDottedAddress("127.0.0.1"), server.GetListeningPort()));
          connection.SetReadTimeout(10000);
          SSL* ssl = SSL_new(clientContext);
          SSL_set_fd(ssl, connection.GetSocket());

@@ -32,7 +32,7 @@ TEST_F(SSLSocketServer, HandshakeThenDecryptedReadsAndEncryptedWrites)
       SCOPED_TRACE(maxVersion);
       SSL_CTX* context = Velmora::Test::MakeClientContext(false, maxVersion);
       {
-         Client client(context, open->Port());
+         Client client(context, open->GetListeningPort());
          ASSERT_TRUE(client.Connect());
          ASSERT_TRUE(client.Write("hello, server"));
          EXPECT_EQ(client.Read(13), "hello, server");
@@ -50,7 +50,7 @@ TEST_F(SSLSocketServer, OneLargeRecordArrivesInNumberedBufferSizedPieces)
 {
    SSL_CTX* context = Velmora::Test::MakeClientContext(false);
    {
-      Client client(context, open->Port());
+      Client client(context, open->GetListeningPort());
       ASSERT_TRUE(client.Connect());
       std::string request(3000, '\0');
       for (std::size_t i = 0; i < request.size(); ++i)
@@ -76,7 +76,7 @@ TEST_F(SSLSocketServer, ClientCertificateIsDemanded)
       SCOPED_TRACE(maxVersion);
       SSL_CTX* without = Velmora::Test::MakeClientContext(false, maxVersion);
       {
-         Client client(without, strict->Port());
+         Client client(without, strict->GetListeningPort());
          // Below TLS 1.3 the handshake itself fails; with TLS 1.3 the client
          // finishes first and finds the connection gone at its first read.
          if (client.Connect() && client.Write("let me in"))
@@ -99,7 +99,7 @@ TEST_F(SSLSocketServer, ClientCertificateIsDemanded)
 
    SSL_CTX* with = Velmora::Test::MakeClientContext(true);
    {
-      Client client(with, strict->Port());
+      Client client(with, strict->GetListeningPort());
       ASSERT_TRUE(client.Connect());
       ASSERT_TRUE(client.Write("certified"));
       EXPECT_EQ(client.Read(9), "certified");
@@ -140,7 +140,7 @@ TEST_F(SSLSocketServer, RefusedClientReadsTheAlert)
       SSL_CTX* without = MakeClientContext(false, test.maxVersion);
       SSL_CTX_set_info_callback(without, RecordAlert);
       {
-         Client client(without, strict->Port());
+         Client client(without, strict->GetListeningPort());
          // Below TLS 1.3 the alert ends the client's handshake; with TLS 1.3
          // the client has finished first and reads the alert next.
          int result = SSL_connect(client.Handle());
@@ -162,7 +162,7 @@ TEST_F(SSLSocketServer, RefusedClientReadsTheAlert)
 TEST_F(SSLSocketServer, WithoutSSLBytesPassStraightThrough)
 {
    CSocket client(Velmora::Platform::CreateStreamSocket());
-   client.Connect(InternetAddress(Loopback(), plain->Port()));
+   client.Connect(InternetAddress(Loopback(), plain->GetListeningPort()));
    client.SetReadTimeout(10000);
    ASSERT_EQ(client.Write("plain text", 10), 10u);
    char echoed[10];
@@ -181,7 +181,7 @@ TEST_F(SSLSocketServer, WithoutSSLBytesPassStraightThrough)
 TEST_F(SSLSocketServer, CorruptedCipherTextEndsTheConnection)
 {
    CSocket client(Velmora::Platform::CreateStreamSocket());
-   client.Connect(InternetAddress(Loopback(), open->Port()));
+   client.Connect(InternetAddress(Loopback(), open->GetListeningPort()));
    client.SetReadTimeout(10000);
    const std::string garbage = "GET / HTTP/1.0\r\n\r\n"; // not TLS at all
    ASSERT_EQ(client.Write(garbage.data(), static_cast<std::uint32_t>(garbage.size())),
@@ -207,7 +207,8 @@ TEST_F(SSLSocketServer, ConcurrentConnectionsEachGetTheirOwnEcho)
       clients.emplace_back(
           [&, c]
           {
-             Client client(context, c % 2 == 0 ? open->Port() : strict->Port());
+             Client client(context,
+                           c % 2 == 0 ? open->GetListeningPort() : strict->GetListeningPort());
              if (!client.Connect())
              {
                 return;
@@ -242,7 +243,7 @@ TEST_F(SSLSocketServer, PythonSslPeer)
    const fs::path result =
        fs::temp_directory_path() /
        ("velmora-python-peer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-        "-" + std::to_string(open->Port()));
+        "-" + std::to_string(open->GetListeningPort()));
 
    struct Case
    {
@@ -260,9 +261,10 @@ TEST_F(SSLSocketServer, PythonSslPeer)
       SCOPED_TRACE(test.mode);
       fs::remove(result);
       // `timeout` ends the interpreter (by its PID) if it hangs.
-      const std::string command =
-          "timeout 30 python3 '" + script.string() + "' " + std::to_string(test.server->Port()) +
-          " '" VELMORA_TEST_CERTS "' " + test.mode + " 'python says hi' '" + result.string() + "'";
+      const std::string command = "timeout 30 python3 '" + script.string() + "' " +
+                                  std::to_string(test.server->GetListeningPort()) +
+                                  " '" VELMORA_TEST_CERTS "' " + test.mode + " 'python says hi' '" +
+                                  result.string() + "'";
       ASSERT_EQ(std::system(command.c_str()), 0);
       std::ifstream file(result);
       std::stringstream outcome;

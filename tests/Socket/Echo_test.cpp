@@ -83,7 +83,7 @@ TEST_P(EchoTest, EchoesUnderLoadAndShutsDownWithNothingInUse)
       clients.emplace_back(
           [&, c]
           {
-             auto socket = ConnectTo(server->GetPort());
+             auto socket = ConnectTo(server->GetListeningPort());
              std::minstd_rand random(c);
              for (int round = 0; round < kRounds; ++round)
              {
@@ -111,7 +111,7 @@ TEST_P(EchoTest, EchoesUnderLoadAndShutsDownWithNothingInUse)
 
 TEST_P(EchoTest, APeerThatClosesHalfWayGetsItsEchoThenTheClose)
 {
-   auto socket = ConnectTo(server->GetPort());
+   auto socket = ConnectTo(server->GetListeningPort());
    const std::string data = Pattern(3000, 7);
    WriteAll(*socket, data);
    socket->Shutdown(Platform::kShutdownSend);
@@ -146,7 +146,7 @@ TEST_P(EchoTest, MisbehavingPeersLeaveTheOthersServedAndLeakNothing)
    {
       GTEST_SKIP() << "the descriptor limit is below 2400";
    }
-   auto steady = ConnectTo(server->GetPort());
+   auto steady = ConnectTo(server->GetListeningPort());
    EXPECT_EQ(RoundTrip(*steady, "steady"), "steady");
 
    std::atomic<bool> stop{false};
@@ -171,20 +171,20 @@ TEST_P(EchoTest, MisbehavingPeersLeaveTheOthersServedAndLeakNothing)
    // A peer that resets in the middle of a message.
    for (int i = 0; i < 20; ++i)
    {
-      auto socket = ConnectTo(server->GetPort());
+      auto socket = ConnectTo(server->GetListeningPort());
       WriteAll(*socket, Pattern(2000, i));
       socket->AbortiveClose();
    }
    // A peer that connects and sends nothing.
    for (int i = 0; i < 20; ++i)
    {
-      auto socket = ConnectTo(server->GetPort());
+      auto socket = ConnectTo(server->GetListeningPort());
       socket->Close();
    }
    // A peer that sends half a message and closes its side without reading.
    for (int i = 0; i < 20; ++i)
    {
-      auto socket = ConnectTo(server->GetPort());
+      auto socket = ConnectTo(server->GetListeningPort());
       WriteAll(*socket, Pattern(500, i));
       socket->Shutdown(Platform::kShutdownSend);
    }
@@ -193,13 +193,13 @@ TEST_P(EchoTest, MisbehavingPeersLeaveTheOthersServedAndLeakNothing)
       std::vector<std::unique_ptr<CSocket>> burst;
       for (int i = 0; i < 1000; ++i)
       {
-         burst.push_back(ConnectTo(server->GetPort()));
+         burst.push_back(ConnectTo(server->GetListeningPort()));
       }
       burst.clear();
    }
 
    const int roundsBefore = steadyRounds.load();
-   EXPECT_EQ(RoundTrip(*ConnectTo(server->GetPort()), "still here"), "still here");
+   EXPECT_EQ(RoundTrip(*ConnectTo(server->GetListeningPort()), "still here"), "still here");
    // The steady client goes on being served after the storm.
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
    while (steadyRounds.load() < roundsBefore + 20 && std::chrono::steady_clock::now() < deadline)

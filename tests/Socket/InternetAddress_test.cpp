@@ -223,7 +223,7 @@ TEST(InternetAddressServer, ListensOnItsAddressAgainAfterAPauseAndNamesEachPeer)
          std::vector<std::string> expected;
          for (int pass = 0; pass < 2; ++pass)
          {
-            const std::uint16_t port = server.GetPort();
+            const std::uint16_t port = server.GetListeningPort();
             const auto client = ConnectTo(row.client, port);
             const InternetAddress local = LocalAddress(*client);
             expected.push_back(row.mapped ? "[::ffff:" + local.ToText(false) +

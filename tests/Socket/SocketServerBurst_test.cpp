@@ -46,27 +46,12 @@ public:
    }
    ~HoldingServer() override { WaitForShutdownToComplete(); }
 
-   std::uint16_t Port() const { return m_port.load(); }
-
    Win32::CManualResetEvent firstEntered{false};
    Win32::CManualResetEvent release{false};
    Counter established;
 
 protected:
    void OnStartAcceptingConnections() override {}
-   Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
-                                              int backlog) override
-   {
-      const Platform::SocketHandle socket =
-          CSocketServer::BindListeningSocket(address, port, backlog);
-      Platform::SocketAddressIPv4 bound;
-      std::uint32_t length = sizeof bound;
-      CSocket view(socket);
-      view.GetSockName(&bound, &length);
-      view.Detach();
-      m_port = Platform::HostToNetworkShort(bound.port);
-      return socket;
-   }
    void OnConnectionEstablished(CAsyncSocket*, CBuffer*) override
    {
       if (m_first.exchange(false))
@@ -80,7 +65,6 @@ protected:
 
 private:
    std::atomic<bool> m_first{true};
-   std::atomic<std::uint16_t> m_port{0};
 };
 
 // Connects to 127.0.0.1:port one after the other, each given up to five
@@ -151,7 +135,7 @@ protected:
    {
       server->Start();
       server->StartAcceptingConnections();
-      first = Connect(server->Port(), 1);
+      first = Connect(server->GetListeningPort(), 1);
       ASSERT_TRUE(server->firstEntered.Wait(10000));
    }
 
@@ -165,7 +149,7 @@ TEST_F(SocketServerBurstTest, ABusyHookDoesNotStopTheListenerTakingConnections)
    HoldTheAcceptThread();
    // Far more than the backlog holds: only a listener that keeps accepting
    // while the hook runs lets every one of them in.
-   const std::vector<int> burst = Connect(server->Port(), kBurst);
+   const std::vector<int> burst = Connect(server->GetListeningPort(), kBurst);
    EXPECT_EQ(burst.size(), std::size_t{kBurst});
    EXPECT_EQ(server->established.Value(), 0);
 
@@ -179,7 +163,7 @@ TEST_F(SocketServerBurstTest, ABusyHookDoesNotStopTheListenerTakingConnections)
 TEST_F(SocketServerBurstTest, ConnectionsStillWaitingAtShutdownAreReset)
 {
    HoldTheAcceptThread();
-   const std::vector<int> burst = Connect(server->Port(), kBurst);
+   const std::vector<int> burst = Connect(server->GetListeningPort(), kBurst);
    ASSERT_EQ(burst.size(), std::size_t{kBurst});
 
    server->InitiateShutdown();

@@ -148,7 +148,7 @@ protected:
       // Everything the engine creates lazily for a connection exists before
       // the descriptors run out. The connection stays open: its close would
       // free a descriptor at a moment no test chooses.
-      warmUp = ConnectTo(server->GetPort());
+      warmUp = ConnectTo(server->GetListeningPort());
       ASSERT_TRUE(server->established.WaitFor(1));
       ASSERT_EQ(RoundTrip(*warmUp, "warm"), "warm");
    }
@@ -179,7 +179,7 @@ protected:
       firstReport = server->reports.Value() + 1;
       exhaustion = std::make_unique<DescriptorExhaustion>();
       ASSERT_TRUE(exhaustion->Exhausted()) << "the descriptors could not be filled";
-      client.Connect(InternetAddress(LoopbackAddress(), server->GetPort()));
+      client.Connect(InternetAddress(LoopbackAddress(), server->GetListeningPort()));
       ASSERT_TRUE(server->reports.WaitFor(firstReport)) << "no accept failure was reported";
    }
 
@@ -209,7 +209,7 @@ TEST_F(SocketServerDescriptorsTest, FailuresAreReportedWithoutSpinningAndAccepti
    const int established = server->established.Value();
 
    ASSERT_NO_FATAL_FAILURE(ExhaustWithPendingClient(first));
-   second.Connect(InternetAddress(LoopbackAddress(), server->GetPort()));
+   second.Connect(InternetAddress(LoopbackAddress(), server->GetListeningPort()));
 
    // A loop that retries at once reports thousands of failures in this
    // window; one that backs off, a handful.

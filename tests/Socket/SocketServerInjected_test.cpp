@@ -33,7 +33,7 @@ TEST(SocketServerInjected, AFailedAcceptIsReportedAndAcceptingGoesOn)
 
    // The connection waits in the backlog through the failed accept and is
    // taken by the next one.
-   auto client = Fixture::ConnectTo(server->GetPort());
+   auto client = Fixture::ConnectTo(server->GetListeningPort());
    ASSERT_TRUE(server->established.WaitFor(1));
    EXPECT_EQ(Fixture::RoundTrip(*client, "through"), "through");
    EXPECT_EQ(server->ErrorTexts(),

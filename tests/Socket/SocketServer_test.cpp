@@ -43,7 +43,7 @@ protected:
       server.serveConnections = false;
       server.Start();
       server.StartAcceptingConnections();
-      auto client = ConnectTo(server.GetPort());
+      auto client = ConnectTo(server.GetListeningPort());
       EXPECT_EQ(PeerOutcome(*client), "eof");
       EXPECT_TRUE(server.WaitForReleased(1, 10000));
    }
@@ -70,7 +70,7 @@ TEST_F(SocketServerTest, StopWhileBlockedInAcceptReportsNothingAndRestartAccepts
    auto* server = MakeServer();
    server->Start();
    server->StartAcceptingConnections();
-   const std::uint16_t firstPort = server->GetPort();
+   const std::uint16_t firstPort = server->GetListeningPort();
 
    auto first = ConnectTo(firstPort);
    ASSERT_TRUE(server->established.WaitFor(1));
@@ -86,7 +86,7 @@ TEST_F(SocketServerTest, StopWhileBlockedInAcceptReportsNothingAndRestartAccepts
 
    server->StartAcceptingConnections();
    EXPECT_EQ(server->startHooks.load(), 2);
-   auto second = ConnectTo(server->GetPort());
+   auto second = ConnectTo(server->GetListeningPort());
    ASSERT_TRUE(server->established.WaitFor(2));
    EXPECT_EQ(RoundTrip(*second, "after"), "after");
 
@@ -126,7 +126,7 @@ TEST_F(SocketServerTest, StartAndStopRefuseTheWrongState)
    server->StartAcceptingConnections(); // before Start: the thread finds the event set
    expectRefused(start);
    server->Start();
-   auto client = ConnectTo(server->GetPort());
+   auto client = ConnectTo(server->GetListeningPort());
    ASSERT_TRUE(server->established.WaitFor(1));
    server->StopAcceptingConnections();
    expectRefused(stop);
@@ -207,8 +207,8 @@ TEST_F(SocketServerTest, ShutdownResetsTheConnectionsOfEveryServerOfTheAllocator
       server->Start();
       server->StartAcceptingConnections();
    }
-   auto a = ConnectTo(first->GetPort());
-   auto b = ConnectTo(second->GetPort());
+   auto a = ConnectTo(first->GetListeningPort());
+   auto b = ConnectTo(second->GetListeningPort());
    ASSERT_TRUE(first->established.WaitFor(1));
    ASSERT_TRUE(second->established.WaitFor(1));
    EXPECT_EQ(RoundTrip(*a, "a"), "a");
@@ -222,10 +222,10 @@ TEST_F(SocketServerTest, ShutdownResetsTheConnectionsOfEveryServerOfTheAllocator
 
    first->WaitForShutdownToComplete();
    EXPECT_EQ(first->shutdownComplete.Value(), 1) << "complete before the wait returns";
-   EXPECT_EQ(ConnectError(first->GetPort()), Platform::kWSAECONNREFUSED);
+   EXPECT_EQ(ConnectError(first->GetListeningPort()), Platform::kWSAECONNREFUSED);
 
    // The second server still accepts until it is shut down itself.
-   auto c = ConnectTo(second->GetPort());
+   auto c = ConnectTo(second->GetListeningPort());
    EXPECT_EQ(RoundTrip(*c, "c"), "c");
    second->WaitForShutdownToComplete();
    EXPECT_EQ(second->shutdownComplete.Value(), 1);
@@ -236,7 +236,7 @@ TEST_F(SocketServerTest, ShutdownOfAPausedServerClosesItsConnectionsWithoutStopp
    auto* server = MakeServer();
    server->Start();
    server->StartAcceptingConnections();
-   auto client = ConnectTo(server->GetPort());
+   auto client = ConnectTo(server->GetListeningPort());
    ASSERT_TRUE(server->established.WaitFor(1));
    server->StopAcceptingConnections();
 
@@ -268,7 +268,7 @@ TEST_F(SocketServerTest, AConnectionWhoseHookThrowsIsClosedAndItsReferencesGoBac
    };
    auto* server = MakeServer<FailingHookServer>();
    ExpectAnUnservedConnectionClosed(*server);
-   auto later = ConnectTo(server->GetPort());
+   auto later = ConnectTo(server->GetListeningPort());
    EXPECT_EQ(PeerOutcome(*later), "error 10054");
 
    server->WaitForShutdownToComplete();

@@ -39,9 +39,6 @@ public:
    // sockets can be handled any more): the sockets call into their manager.
    ~CTcpEchoServer() override { WaitForShutdownToComplete(); }
 
-   // Any thread: the port of the current (or last) listening socket.
-   std::uint16_t GetPort() const { return m_boundPort.load(); }
-
    // Any thread: connections announced, connections whose socket went back
    // to the allocator, errors and resets reported.
    std::uint32_t Established() const { return m_established.load(); }
@@ -135,21 +132,6 @@ protected:
 
    void OnShutdownComplete() override { Trace(L"OnShutdownComplete"); }
 
-   // Controlling thread: remember the port, so that port 0 can be used.
-   Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
-                                              int backlog) override
-   {
-      const Platform::SocketHandle socket =
-          CSocketServer::BindListeningSocket(address, port, backlog);
-      Platform::SocketAddressIPv4 bound;
-      std::uint32_t length = sizeof bound;
-      if (Platform::GetSockName(socket, &bound, &length) == 0)
-      {
-         m_boundPort = static_cast<std::uint16_t>((bound.port >> 8) | ((bound.port & 0xFF) << 8));
-      }
-      return socket;
-   }
-
 private:
    void Trace(const std::wstring& text) const
    {
@@ -166,7 +148,6 @@ private:
    }
 
    const bool m_quiet;
-   std::atomic<std::uint16_t> m_boundPort{0};
    std::atomic<std::uint32_t> m_established{0};
    std::atomic<std::uint32_t> m_released{0};
    std::atomic<std::uint32_t> m_errors{0};

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
                                       zeroByteReads);
          server.Start();
          server.StartAcceptingConnections();
-         std::printf("port %u\n", static_cast<unsigned>(server.GetPort()));
+         std::printf("port %u\n", static_cast<unsigned>(server.GetListeningPort()));
          std::fflush(stdout);
 
          Win32::CManualResetEvent shutdown(false);

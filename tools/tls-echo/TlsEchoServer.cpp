@@ -99,21 +99,6 @@ void CTlsEchoServer::OnConnectionError(Socket::ConnectionErrorSource source, CAs
                Win32::GetLastErrorMessage(lastError));
 }
 
-Platform::SocketHandle CTlsEchoServer::BindListeningSocket(std::uint32_t address,
-                                                           std::uint16_t port, int backlog)
-{
-   const Platform::SocketHandle socket =
-       OpenSSL::CSocketServer::BindListeningSocket(address, port, backlog);
-   Platform::SocketAddressIPv4 bound;
-   std::uint32_t length = sizeof bound;
-   if (Platform::GetSockName(socket, &bound, &length) == 0)
-   {
-      // The port field is in network byte order.
-      m_boundPort = static_cast<std::uint16_t>((bound.port >> 8) | ((bound.port & 0xFF) << 8));
-   }
-   return socket;
-}
-
 void CTlsEchoServer::Trace(const std::wstring& text) const
 {
    if (!m_quiet)

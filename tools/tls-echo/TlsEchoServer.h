@@ -34,10 +34,6 @@ public:
    // call into their manager until then.
    ~CTlsEchoServer() override;
 
-   // Any thread: the port of the current (or last) listening socket; 0
-   // before the first StartAcceptingConnections.
-   std::uint16_t GetPort() const { return m_boundPort.load(); }
-
    // Any thread: connections accepted, sockets given back, errors traced.
    std::uint32_t Established() const { return m_established.load(); }
    std::uint32_t Released() const { return m_released.load(); }
@@ -81,16 +77,11 @@ protected:
    void OnConnectionError(Socket::ConnectionErrorSource source, Socket::CAsyncSocket* socket,
                           Socket::CBuffer* buffer, std::uint32_t lastError) override;
 
-   // The controlling thread: remembers the bound port, so that port 0 works.
-   Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
-                                              int backlog) override;
-
 private:
    void Trace(const std::wstring& text) const;
    void ReportError(const std::wstring& text);
 
    const bool m_quiet;
-   std::atomic<std::uint16_t> m_boundPort{0};
    std::atomic<std::uint32_t> m_established{0};
    std::atomic<std::uint32_t> m_released{0};
    std::atomic<std::uint32_t> m_errors{0};

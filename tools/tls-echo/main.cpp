@@ -73,7 +73,7 @@ int Serve(const Options& options)
                                    bufferAllocator, options.quiet);
       server.Start();
       server.StartAcceptingConnections();
-      std::printf("port %u\n", static_cast<unsigned>(server.GetPort()));
+      std::printf("port %u\n", static_cast<unsigned>(server.GetListeningPort()));
       std::fflush(stdout);
 
       Win32::CManualResetEvent shutdown(false);

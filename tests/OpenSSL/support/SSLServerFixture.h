@@ -84,8 +84,6 @@ public:
 
    ~EchoingServer() override { WaitForShutdownToComplete(); }
 
-   std::uint16_t Port() const { return m_port; }
-
    Signal signal;
    // Guarded by signal's mutex.
    int established = 0;
@@ -96,17 +94,6 @@ public:
    std::string received;
 
 protected:
-   Velmora::Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
-                                                       int backlog) override
-   {
-      const auto handle = CSocketServer::BindListeningSocket(address, port, backlog);
-      Velmora::Platform::SocketAddressIPv4 bound;
-      std::uint32_t length = sizeof bound;
-      Velmora::Platform::GetSockName(handle, &bound, &length);
-      m_port = static_cast<std::uint16_t>((bound.port >> 8) | ((bound.port & 0xFF) << 8));
-      return handle;
-   }
-
    void OnSecureConnectionEstablished(CAsyncSocket* socket, CBuffer* /*address*/) override
    {
       signal.Change([&] { ++established; });
@@ -179,7 +166,6 @@ private:
       std::map<std::uint32_t, std::string> pending;
    };
    std::map<CAsyncSocket*, Connection> m_connections;
-   std::uint16_t m_port = 0;
 };
 
 class PlainEchoingServer : public EchoingServer

@@ -42,8 +42,6 @@ public:
 
    ~CEchoService() override { WaitForShutdownToComplete(); }
 
-   std::uint16_t Port() const { return m_port; }
-
    // The connection's connector pump: the plain text goes straight back. The
    // write takes a reference of its own, and a refused write gives it back.
    void DeliverPlainText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override
@@ -61,23 +59,6 @@ protected:
    {
       socket->Shutdown(Socket::ShutdownSend);
    }
-
-   Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
-                                              int backlog) override
-   {
-      const Platform::SocketHandle socket =
-          OpenSSL::CSocketServer::BindListeningSocket(address, port, backlog);
-      sockaddr_in bound{};
-      std::uint32_t length = sizeof bound;
-      if (Platform::GetSockName(socket, &bound, &length) == 0)
-      {
-         m_port = ntohs(bound.sin_port);
-      }
-      return socket;
-   }
-
-private:
-   std::uint16_t m_port = 0;
 };
 
 int PassPhrase(char* buffer, int size, int, void*)
@@ -127,7 +108,7 @@ int main(int argc, char** argv)
                               bufferAllocator, 50);
          service.Start();
          service.StartAcceptingConnections();
-         std::printf("port %u\n", static_cast<unsigned>(service.Port()));
+         std::printf("port %u\n", static_cast<unsigned>(service.GetListeningPort()));
          std::fflush(stdout);
 
          Win32::CManualResetEvent stop(false);
