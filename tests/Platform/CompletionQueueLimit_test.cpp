@@ -27,6 +27,21 @@ CompletionPacket Packet(std::uintptr_t key)
    return packet;
 }
 
+// A consumer thread that waits (at most kLongMs) for one packet and stores
+// its key in `got`; `got` stays 0 if none comes.
+std::thread GetOne(CompletionQueue& queue, std::atomic<std::uintptr_t>& got)
+{
+   return std::thread(
+       [&queue, &got]
+       {
+          CompletionPacket packet;
+          if (queue.Get(packet, kLongMs))
+          {
+             got = packet.key;
+          }
+       });
+}
+
 void AwaitBlockedWaiters(CompletionQueue& queue, std::size_t count)
 {
    while (queue.BlockedWaiters() < count)
@@ -53,15 +68,7 @@ protected:
 TEST_F(OneAtATime, ASecondConsumerGetsNothingWhileTheFirstRuns)
 {
    std::atomic<std::uintptr_t> otherGot{0};
-   std::thread other(
-       [&]
-       {
-          CompletionPacket packet;
-          if (queue.Get(packet, kLongMs))
-          {
-             otherGot = packet.key;
-          }
-       });
+   std::thread other = GetOne(queue, otherGot);
    AwaitBlockedWaiters(queue, 1);
    bool handedOver = true;
    ASSERT_EQ(queue.Post(Packet(2), handedOver), 0u);
@@ -238,15 +245,7 @@ TEST_F(PollingQueue, AConsumerWaitingForReadinessRunsTheReceiveItFinds)
 TEST_F(PollingQueue, APostWakesAConsumerWaitingForReadiness)
 {
    std::atomic<std::uintptr_t> got{0};
-   std::thread consumer(
-       [&]
-       {
-          CompletionPacket packet;
-          if (queue.Get(packet, kLongMs))
-          {
-             got = packet.key;
-          }
-       });
+   std::thread consumer = GetOne(queue, got);
    AwaitBlockedWaiters(queue, 1);
    ASSERT_EQ(queue.Post(Packet(9)), 0u);
    consumer.join();
