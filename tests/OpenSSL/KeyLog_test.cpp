@@ -1,6 +1,7 @@
 #include <OpenSSL/CertificateExtensions.h>
 #include <OpenSSL/KeyLog.h>
 
+#include <tests/OpenSSL/support/MemoryHandshake.h>
 #include <tests/OpenSSL/support/TlsTestSupport.h>
 
 #include <gtest/gtest.h>
@@ -30,31 +31,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-// One handshake between a client and a server made from the two contexts,
-// over a pair of memory BIOs on the calling thread. True once both ends have
-// finished it.
-bool Handshake(SSL_CTX* serverContext, SSL_CTX* clientContext)
-{
-   SSL* server = SSL_new(serverContext);
-   SSL* client = SSL_new(clientContext);
-   BIO* serverEnd = nullptr;
-   BIO* clientEnd = nullptr;
-   BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0);
-   SSL_set_bio(server, serverEnd, serverEnd);
-   SSL_set_bio(client, clientEnd, clientEnd);
-   SSL_set_accept_state(server);
-   SSL_set_connect_state(client);
-   bool done = false;
-   for (int round = 0; round < 50 && !done; ++round)
-   {
-      const int clientResult = SSL_do_handshake(client);
-      const int serverResult = SSL_do_handshake(server);
-      done = clientResult == 1 && serverResult == 1;
-   }
-   SSL_free(client);
-   SSL_free(server);
-   return done;
-}
+using Velmora::Test::Handshake;
 
 // The lines of a key log file that carry secrets (comments left out).
 std::vector<std::string> SecretLines(const fs::path& path)
