@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <utility>
+
 namespace Velmora::OpenSSL
 {
 
@@ -17,7 +19,8 @@ CSSLContextSource::~CSSLContextSource() = default;
 
 std::shared_ptr<const CSSLContext> CSSLContextSource::Current() const
 {
-   return m_current.load(std::memory_order_acquire);
+   const std::lock_guard<std::mutex> hold(m_lock);
+   return m_current;
 }
 
 void CSSLContextSource::Replace(SSL_CTX* context)
@@ -37,7 +40,12 @@ void CSSLContextSource::Replace(SSL_CTX* context)
       SSL_CTX_free(context);
       throw;
    }
-   m_current.store(std::move(replacement), std::memory_order_release);
+   std::shared_ptr<const CSSLContext> previous;
+   {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      previous = std::exchange(m_current, std::move(replacement));
+   }
+   // The previous context is let go outside the lock.
 }
 
 } // namespace Velmora::OpenSSL

@@ -5,8 +5,8 @@
 // made from then on take the new one, while every connection already open
 // keeps the context it was made from (its SSL object holds a reference).
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <openssl/types.h>
 
@@ -40,7 +40,12 @@ public:
    void Replace(SSL_CTX* context);
 
 private:
-   std::atomic<std::shared_ptr<const CSSLContext>> m_current;
+   // Taken once per new connection and per reload, never per message. (The
+   // standard library's atomic shared pointer was tried: its load releases
+   // its internal lock without release ordering, which ThreadSanitizer
+   // rightly reports against a concurrent store.)
+   mutable std::mutex m_lock;
+   std::shared_ptr<const CSSLContext> m_current;
 };
 
 } // namespace Velmora::OpenSSL

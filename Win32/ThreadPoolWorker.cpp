@@ -3,6 +3,8 @@
 
 #include <Win32/ThreadPool.h>
 
+#include <Platform/CompletionQueue.h>
+
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>
 
@@ -90,6 +92,11 @@ int CThreadPool::WorkerThread::Run()
 
    m_state.store(kStopping, std::memory_order_release);
    m_state.notify_all();
+   // This thread takes no more packets: it stops counting as a consumer of
+   // the dispatch port now, while the port surely exists. Its thread-exit
+   // hook would do so only after the pool may already have been destroyed
+   // (the last worker to remove itself lets the owner go on).
+   Platform::CompletionQueue::ConsumerEnds();
    // Deletes this object.
    m_pool.RemoveWorker(this, false);
    return 0;
