@@ -7,6 +7,7 @@
 #include <Win32/Utils.h>
 
 #include <openssl/err.h>
+#include <openssl/pkcs12err.h>
 #include <openssl/ssl.h>
 
 #include <string_view>
@@ -80,6 +81,22 @@ std::string Reason(unsigned long code)
    return reason != nullptr ? reason : "error " + std::to_string(code);
 }
 
+// A wrong pass phrase usually fails the cipher's padding check ("bad
+// decrypt"), but about one wrong phrase in 250 passes it by chance and yields
+// bytes that do not decode as a key: PKCS#12's "decode error".
+bool DecryptedKeyDidNotDecode(const std::vector<QueuedError>& errors)
+{
+   for (const QueuedError& error : errors)
+   {
+      if (ERR_GET_LIB(error.code) == ERR_LIB_PKCS12 &&
+          ERR_GET_REASON(error.code) == PKCS12_R_DECODE_ERROR)
+      {
+         return true;
+      }
+   }
+   return false;
+}
+
 } // namespace
 
 SSL_CTX* CreateServerContextDescribingFailure(std::string& failure)
@@ -107,7 +124,10 @@ std::string DescribeContextFailure()
 
    // The earliest entry is the cause; later ones are the callers' reports.
    const QueuedError& cause = errors.front();
-   const std::string reason = Reason(cause.code);
+   // A key that decrypted to something that is no key was decrypted with the
+   // wrong phrase, whatever the decoders reported first.
+   const std::string reason =
+       DecryptedKeyDidNotDecode(errors) ? std::string("bad decrypt") : Reason(cause.code);
    std::string file;
    bool keyProblem = false;
    for (const QueuedError& error : errors)

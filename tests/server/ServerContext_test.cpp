@@ -4,6 +4,7 @@
 #include <server/ServerContext.h>
 
 #include <server/PassPhrase.h>
+#include <server/StartFailure.h>
 
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Win32/Exception.h>
@@ -17,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -28,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -430,3 +433,47 @@ TEST_F(ServerContext, TempRSAKeyIsGeneratedOnceWhateverLengthIsAsked)
 }
 
 } // namespace
+
+// Whether decrypting ./server.pem's key with `phrase` passed the cipher's
+// padding check and then failed to decode, judged from the error queue.
+bool DecryptsToGarbage(const std::string& phrase)
+{
+   BIO* file = BIO_new_file("server.pem", "r");
+   EVP_PKEY* key =
+       PEM_read_bio_PrivateKey(file, nullptr, nullptr, const_cast<char*>(phrase.c_str()));
+   EVP_PKEY_free(key);
+   BIO_free(file);
+   bool garbage = false;
+   for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error())
+   {
+      garbage = garbage || (ERR_GET_LIB(code) == ERR_LIB_PKCS12 &&
+                            ERR_GET_REASON(code) == PKCS12_R_DECODE_ERROR);
+   }
+   return garbage;
+}
+
+TEST_F(ServerContext, EveryWrongPassPhraseIsDescribedAsOne)
+{
+   // Most wrong phrases fail the padding check; roughly one in 250 passes it
+   // and decrypts to bytes that are no key. Both must read the same.
+   std::vector<std::string> phrases = {"not the phrase"};
+   for (int i = 0; i < 20000 && phrases.size() == 1; ++i)
+   {
+      const std::string candidate = "wrong " + std::to_string(i);
+      if (DecryptsToGarbage(candidate))
+      {
+         phrases.push_back(candidate);
+      }
+   }
+   ASSERT_EQ(phrases.size(), 2U) << "no phrase decrypted the key to garbage";
+
+   for (const std::string& phrase : phrases)
+   {
+      SCOPED_TRACE(phrase);
+      SetPassPhrase(phrase);
+      std::string failure;
+      EXPECT_EQ(ThrownText([&] { CreateServerContextDescribingFailure(failure); }), "TODO");
+      EXPECT_EQ(failure, "./server.pem: bad decrypt - the key's pass phrase is wrong: give the "
+                         "right one with --pass-phrase-file or $KELVANE_PASS_PHRASE");
+   }
+}
