@@ -52,8 +52,8 @@ void ConsumerThreadEnds()
 
 // Gives a consumer's kept packets back and stops counting it as running when its thread ends;
 // first touched by the consumer's first Get, which registers its destructor. A thread started
-// through NativeThread does both earlier, in an exit hook, before its end is signalled: thread-local
-// destructors run only after that, when the queue may already be gone.
+// through NativeThread does both earlier, in an exit hook, before its end is signalled:
+// thread-local destructors run only after that, when the queue may already be gone.
 struct ConsumerExit
 {
    ConsumerExit()

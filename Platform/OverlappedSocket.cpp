@@ -25,6 +25,8 @@ namespace
 constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
 constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLERR | EPOLLHUP;
+// The peer's end of the stream, a hang-up or an error: a receive must try its call again.
+constexpr std::uint32_t kEndEvents = EPOLLRDHUP | EPOLLERR | EPOLLHUP;
 constexpr std::uint64_t kWakeData = ~std::uint64_t{0};
 // A consumer runs the ready sockets of one wait itself, one per Get (the queue keeps up to 7
 // beyond the first for it); readiness beyond that stays in the set for the other consumers
@@ -137,6 +139,17 @@ private:
          return !guard.owns_lock() ||
                 (record->active && record->generation == generation && !pending.Empty());
       };
+      if ((events & kReadableEvents) != 0)
+      {
+         // Before the look at the pending receives: a receive that finds the flag clear is
+         // queued under the lock that the look takes (or finds busy). An event of an earlier
+         // use of the number sets them too, which costs one call at most.
+         if ((events & kEndEvents) != 0)
+         {
+            record->readEnded.store(true, std::memory_order_seq_cst);
+         }
+         record->mayBeReadable.store(true, std::memory_order_seq_cst);
+      }
       std::uint32_t work = 0;
       if ((events & kReadableEvents) != 0 && waiting(record->receiveLock, record->receives))
       {
@@ -196,6 +209,7 @@ void RetryPendingOperations(int fd)
       std::lock_guard<std::mutex> guard(record->receiveLock);
       if (record->active)
       {
+         record->mayBeReadable.store(true, std::memory_order_relaxed);
          RunReceives(fd, *record);
       }
    }
@@ -246,6 +260,8 @@ std::uint32_t AssociateSocket(CompletionQueue& queue, int fd, std::uintptr_t key
    record.receiveShutdown = false;
    record.sendShutdown = false;
    record.connectionError.store(0, std::memory_order_relaxed);
+   record.mayBeReadable.store(true, std::memory_order_relaxed);
+   record.readEnded.store(false, std::memory_order_relaxed);
    // Registered under the record's locks: the poller cannot run an event of this generation
    // before the record is complete.
    if (GetSocketCalls().epollCtl(set.Handle(), EPOLL_CTL_ADD, fd, kSocketEvents,

@@ -110,9 +110,18 @@ Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped)
    {
       return Attempt{true, 0, broken};
    }
+   if (!record.mayBeReadable.load(std::memory_order_acquire) &&
+       !record.readEnded.load(std::memory_order_acquire))
+   {
+      // Nothing has come since a call found the socket drained: the next readable event runs
+      // this receive.
+      return Attempt{};
+   }
    const SocketCalls& calls = GetSocketCalls();
    for (;;)
    {
+      // Cleared before the call, so that an event for bytes that arrive meanwhile sets it.
+      record.mayBeReadable.store(false, std::memory_order_seq_cst);
       long result = 0;
       if (overlapped.length == 0)
       {
@@ -122,6 +131,7 @@ Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped)
          result = calls.recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
          if (result >= 0)
          {
+            record.mayBeReadable.store(true, std::memory_order_relaxed);
             return Attempt{true, 0, 0};
          }
       }
@@ -130,6 +140,12 @@ Attempt TryReceive(int fd, SocketRecord& record, Overlapped& overlapped)
          result = calls.recv(fd, overlapped.data, overlapped.length, MSG_DONTWAIT);
          if (result >= 0)
          {
+            // A short read emptied the receive queue; a full one may have left more, and the
+            // end of the stream reads again.
+            if (result == 0 || static_cast<std::uint32_t>(result) == overlapped.length)
+            {
+               record.mayBeReadable.store(true, std::memory_order_relaxed);
+            }
             overlapped.transferred = static_cast<std::uint32_t>(result);
             return Attempt{true, overlapped.transferred, 0};
          }

@@ -60,6 +60,17 @@ struct SocketRecord
    // stream; every later operation of either direction fails with it instead, as the
    // connection is broken. Set under either lock, cleared under both.
    std::atomic<std::uint32_t> connectionError{0};
+   // Whether a receive call may find something: cleared before each call and set again by a
+   // call that filled its buffer or read the end, by every readable event, by a retry and by
+   // the association. While it is clear the last call left the socket drained, so a receive
+   // posted then waits for the next readable event instead of making a call that could only
+   // say "try again".
+   std::atomic<bool> mayBeReadable{true};
+   // An event has reported the peer's end of the stream, a hang-up or an error: receives
+   // always try their call from then on. A short read stops before the end of the stream,
+   // which stays to be read although its event may have come before the read. Cleared by the
+   // association.
+   std::atomic<bool> readEnded{false};
    OperationQueue receives;
    OperationQueue sends;
 };

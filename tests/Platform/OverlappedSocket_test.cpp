@@ -122,6 +122,54 @@ TEST_F(OverlappedSocketTest, ReceiveAfterPeerCloseCompletesWithZeroBytesAndNoErr
    ExpectPacket(immediate, 0);
 }
 
+// A receive that leaves the socket drained lets the next one wait for an event instead of
+// calling; whatever arrived with an event that came before it must still be read.
+TEST_F(OverlappedSocketTest, AfterADrainingReadWhatArrivesIsStillRead)
+{
+   struct Case
+   {
+      const char* name;
+      bool tcp;
+      bool endAfterFirst; // the end of the stream comes with the first bytes, else more bytes
+   };
+   const Case cases[] = {
+       {"end of stream behind a short read, socket pair", false, true},
+       {"end of stream behind a short read, TCP", true, true},
+       {"bytes after a short read, socket pair", false, false},
+       {"bytes after a short read, TCP", true, false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      Connect(c.tcp);
+      SocketTest::WriteAll(peer, "abc", 3);
+      if (c.endAfterFirst)
+      {
+         ASSERT_EQ(ShutdownSocket(peer, kShutdownSend), 0u);
+      }
+      // The events are taken while no receive waits, so none of them comes again.
+      ExpectNoPacket();
+      char data[16] = {};
+      Overlapped first;
+      ASSERT_EQ(ReceiveAsync(local, WsaBuf{sizeof(data), data}, first), 0u);
+      ExpectPacket(first, 3);
+      if (!c.endAfterFirst)
+      {
+         SocketTest::WriteAll(peer, "defg", 4);
+         ExpectNoPacket();
+      }
+      Overlapped second;
+      const std::uint32_t posted = ReceiveAsync(local, WsaBuf{sizeof(data), data}, second);
+      EXPECT_TRUE(posted == 0u || posted == kWSA_IO_PENDING) << posted;
+      ExpectPacket(second, c.endAfterFirst ? 0 : 4);
+      if (!c.endAfterFirst)
+      {
+         EXPECT_EQ(std::string(data, 4), "defg");
+      }
+   }
+}
+
 TEST_F(OverlappedSocketTest, ZeroByteReceiveWaitsForDataAndConsumesNothing)
 {
    Overlapped zero;
