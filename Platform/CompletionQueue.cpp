@@ -166,6 +166,15 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
       t_work.Push(this, packet);
       return 0;
    }
+   if (fromPoller && t_poll.counted && !t_poll.kept)
+   {
+      // The first completion of a work item that this consumer runs: it counts as running
+      // already, so nothing shared changes and no lock is needed to keep it.
+      ++t_poll.posted;
+      t_poll.kept = true;
+      t_poll.packet = packet;
+      return 0;
+   }
    Wakes wakes;
    std::lock_guard<Lock> lock(m_lock);
    if (fromPoller)
@@ -344,11 +353,19 @@ bool CompletionQueue::RunWork(const CompletionPacket& item, CompletionPacket& pa
 
 // Takes one packet (or work item) as Get does; `wait` false: only what is there, and one
 // look for readiness.
+namespace
+{
+// A deadline already past: a Poll that only looks.
+constexpr std::int64_t kLookOnly = 0;
+} // namespace
+
 bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool wait)
 {
    Consumer& consumer = t_consumer;
    Wakes wakes;
    std::unique_lock<Lock> lock(m_lock);
+   // Only a consumer back from a packet takes the quick look below.
+   bool looked = !consumer.running;
    if (consumer.running)
    {
       consumer.running = false;
@@ -362,6 +379,19 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
          ++m_running;
          consumer.running = true;
          return true;
+      }
+      if (m_count == 0 && !looked && m_running < m_limit && !MayPollLocked() &&
+          m_poller.load(std::memory_order_relaxed) != nullptr)
+      {
+         // Every place to wait for readiness is taken, yet this consumer may run: one look at
+         // what is ready, without waiting, before it sleeps. On a busy queue it mostly finds a
+         // socket and runs on, instead of sleeping and being woken again for the next batch.
+         looked = true;
+         if (PollOnce(packet, kLookOnly, lock))
+         {
+            return true;
+         }
+         continue;
       }
       if (m_count == 0 && MayPollLocked())
       {
@@ -432,7 +462,8 @@ bool CompletionQueue::MayPollLocked() const
           (m_pollers == 0 || m_pollers + m_running < m_limit);
 }
 
-// With the lock held on entry and on return; gives it up around the Poll.
+// With the lock held on entry; gives it up around the Poll. Returns true with a packet and the
+// lock given back, or false with the lock held again.
 bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
                                std::unique_lock<Lock>& lock)
 {
@@ -480,7 +511,12 @@ bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
    }
    lock.unlock();
    wakes.Flush();
-   lock.lock();
+   // A consumer that got a packet returns with the lock given back; one that goes on
+   // waiting needs it again.
+   if (!got)
+   {
+      lock.lock();
+   }
    return got;
 }
 
