@@ -380,12 +380,13 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
          consumer.running = true;
          return true;
       }
-      if (m_count == 0 && !looked && m_running < m_limit && !MayPollLocked() &&
-          m_poller.load(std::memory_order_relaxed) != nullptr)
+      if (m_count == 0 && !looked && m_readinessBatches && m_running < m_limit &&
+          !MayPollLocked() && m_poller.load(std::memory_order_relaxed) != nullptr)
       {
-         // Every place to wait for readiness is taken, yet this consumer may run: one look at
-         // what is ready, without waiting, before it sleeps. On a busy queue it mostly finds a
-         // socket and runs on, instead of sleeping and being woken again for the next batch.
+         // Every place to wait for readiness is taken, yet this consumer may run, and the last
+         // wait found several sockets ready: one look at what is ready, without waiting,
+         // before it sleeps. It mostly finds a socket and runs on, instead of sleeping and
+         // being woken again for the next batch.
          looked = true;
          if (PollOnce(packet, kLookOnly, lock))
          {
@@ -501,6 +502,7 @@ bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
    // A batch of more than one packet means traffic on several sockets: while this consumer
    // runs its own, an idle one waits for the next readiness.
    const bool promote = got && t_poll.posted > 1;
+   m_readinessBatches = t_poll.posted > 1;
    DispatchLocked(wakes, promote);
    while (wakes.Full())
    {

@@ -200,6 +200,8 @@ private:
    // returned since (both guarded by m_lock).
    std::uint32_t m_pollers = 0;
    bool m_pollInterrupted = false;
+   // The last Poll found more than one socket ready (guarded by m_lock).
+   bool m_readinessBatches = false;
 
    bool m_keepConsumerPosts = false;
 
