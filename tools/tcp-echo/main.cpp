@@ -30,12 +30,18 @@ int main(int argc, char** argv)
       bool quiet = false;
       bool zeroByteReads = false;
       std::uint32_t threads = 0;
+      // Room for many messages in one receive, so that a read rarely fills its buffer and
+      // the socket is known to be drained without another call.
+      std::uint32_t bufferSize = 16384;
       std::string logFile = "/Velmora.log";
       app.add_option("--port", port, "Port to listen on (0: any free port)");
       app.add_flag("--quiet", quiet, "Trace errors only, not every connection event");
       app.add_flag("--zero-byte-reads", zeroByteReads,
                    "Wait in a zero-byte receive before each read");
       app.add_option("--threads", threads, "I/O threads (0: two per processor)");
+      app.add_option("--buffer-size", bufferSize, "Bytes per I/O buffer (a receive, a send)")
+          ->check(CLI::Range(256U, 1U << 20))
+          ->capture_default_str();
       app.add_option("--log", logFile, "Trace log file");
       CLI11_PARSE(app, argc, argv);
       Win32::SetLogFileName(logFile);
@@ -44,7 +50,7 @@ int main(int argc, char** argv)
       ioPool.Start();
       Win32::CSharedCriticalSection lockPool(47, 37);
       Socket::CAsyncSocketAllocator socketAllocator(lockPool, 10, 0, true);
-      Socket::CBufferAllocator bufferAllocator(1024, 10);
+      Socket::CBufferAllocator bufferAllocator(bufferSize, 10);
       {
          // Destroyed after the I/O pool has stopped: packets of its sockets
          // call into it until then.
