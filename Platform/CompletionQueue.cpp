@@ -115,6 +115,7 @@ void CompletionQueue::DispatchLocked(Wakes& wakes, bool promotePoller)
       Waiter* waiter = PopWaiterLocked();
       PopLocked(waiter->packet);
       ++m_running;
+      m_waking.fetch_add(1, std::memory_order_relaxed);
       waiter->ready.store(Waiter::kHanded, std::memory_order_release);
       wakes.Add(waiter->ready);
    }
@@ -193,6 +194,21 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
          return 0;
       }
    }
+   if (m_keepConsumerPosts && m_count < kBehindWaking * m_waking.load(std::memory_order_relaxed))
+   {
+      // A consumer handed a packet is still waking up: a burst of posts (a connection's
+      // writes, posted one after another) queues behind it instead of waking one more
+      // thread for each, and it takes them on its next Gets.
+      try
+      {
+         Push(packet);
+      }
+      catch (const std::bad_alloc&)
+      {
+         return ENOMEM;
+      }
+      return 0;
+   }
    if (m_waiters != nullptr && m_running < m_limit)
    {
       // Waiters may run while the ring still holds packets only until the dispatch that a
@@ -208,6 +224,7 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
          waiter->packet = packet;
       }
       ++m_running;
+      m_waking.fetch_add(1, std::memory_order_relaxed);
       waiter->ready.store(Waiter::kHanded, std::memory_order_release);
       wakes.Add(waiter->ready);
       handedOver = true;
@@ -441,6 +458,7 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
       }
       if (ready == Waiter::kHanded)
       {
+         m_waking.fetch_sub(1, std::memory_order_relaxed);
          // Counted as running by the thread that chose it.
          packet = waiter.packet;
          consumer.running = true;

@@ -78,6 +78,9 @@ public:
    // are their own connection's next steps. Only for consumers whose handlers never wait for
    // a packet they have posted; a consumer that ends, or turns to another queue, first
    // gives its kept packets back to the queue.
+   // It also lets a burst of posts from other threads queue behind a consumer that was just
+   // handed a packet and is still waking up (at most kBehindWaking for each such consumer),
+   // instead of waking one more consumer for each post: that consumer's next Gets take them.
    void SetKeepConsumerPosts(bool keep);
 
    // Any thread: the number of consumers blocked in Get at this moment, the
@@ -200,6 +203,10 @@ private:
    // returned since (both guarded by m_lock).
    std::uint32_t m_pollers = 0;
    bool m_pollInterrupted = false;
+   // Consumers handed a packet whose threads have not woken yet (changed under m_lock when
+   // handing, by the woken thread without it).
+   std::atomic<std::uint32_t> m_waking{0};
+   static constexpr std::uint32_t kBehindWaking = 2;
    // The last Poll found more than one socket ready (guarded by m_lock).
    bool m_readinessBatches = false;
 
