@@ -1,4 +1,5 @@
 #include <Platform/CompletionQueue.h>
+#include <Platform/FutexEvent.h>
 #include <Platform/NativeThread.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,39 @@ TEST(CompletionQueueKeepTest, WithoutKeepingAHandlersPostWakesTheSleeper)
    queue.Post(Packet(1));
    consumer.join();
    sleeper.join();
+   EXPECT_EQ(sleeperGot.key, 2u);
+}
+
+TEST(CompletionQueueKeepTest, PostsQueuedBehindAWakingConsumerGoToAnotherWhenItSleeps)
+{
+   // Two posts in a row: the second may queue behind the consumer that the first woke. That
+   // consumer then sleeps in a platform wait until the other consumer has the second packet,
+   // so the second must not wait for it.
+   CompletionQueue queue;
+   queue.SetKeepConsumerPosts(true);
+   FutexEvent secondArrived;
+   CompletionPacket sleeperGot;
+   std::thread sleeper(
+       [&]
+       {
+          EXPECT_TRUE(queue.Get(sleeperGot, 20000));
+          secondArrived.Set();
+       });
+   AwaitBlockedWaiters(queue, 1);
+   std::thread consumer(
+       [&]
+       {
+          CompletionPacket packet;
+          ASSERT_TRUE(queue.Get(packet, 10000));
+          EXPECT_EQ(packet.key, 1u);
+          // Longer than this wait, the other consumer's Get would find the packet itself.
+          EXPECT_EQ(secondArrived.Wait(5000), 0u) << "the second packet waited for this sleeper";
+       });
+   AwaitBlockedWaiters(queue, 2);
+   queue.Post(Packet(1));
+   queue.Post(Packet(2));
+   sleeper.join();
+   consumer.join();
    EXPECT_EQ(sleeperGot.key, 2u);
 }
 
