@@ -103,6 +103,17 @@ void CompletionQueue::UnlinkWaiterLocked(Waiter& waiter)
    QueueState::Unlink(m_waiters, waiter);
 }
 
+// A blocked consumer, off the waiters' list, with its packet in place: it counts as running
+// from now, and as waking until its thread sees the packet; its word is woken once the lock
+// is given back.
+void CompletionQueue::HandLocked(Waiter& waiter, Wakes& wakes)
+{
+   ++m_running;
+   m_waking.fetch_add(1, std::memory_order_relaxed);
+   waiter.ready.store(Waiter::kHanded, std::memory_order_release);
+   wakes.Add(waiter.ready);
+}
+
 // Gives queued packets to blocked consumers while the limit lets more run; if packets are
 // left that someone may run but the consumer inside Poll holds no packet yet, interrupts it;
 // with `promotePoller`, if nobody waits for readiness while consumers sleep idle, wakes the
@@ -114,10 +125,7 @@ void CompletionQueue::DispatchLocked(Wakes& wakes, bool promotePoller)
    {
       Waiter* waiter = PopWaiterLocked();
       PopLocked(waiter->packet);
-      ++m_running;
-      m_waking.fetch_add(1, std::memory_order_relaxed);
-      waiter->ready.store(Waiter::kHanded, std::memory_order_release);
-      wakes.Add(waiter->ready);
+      HandLocked(*waiter, wakes);
    }
    Attachment* poller = m_poller.load(std::memory_order_relaxed);
    if (poller == nullptr || m_running >= m_limit)
@@ -194,22 +202,12 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
          return 0;
       }
    }
-   if (m_keepConsumerPosts && m_count < kBehindWaking * m_waking.load(std::memory_order_relaxed))
-   {
-      // A consumer handed a packet is still waking up: a burst of posts (a connection's
-      // writes, posted one after another) queues behind it instead of waking one more
-      // thread for each, and it takes them on its next Gets.
-      try
-      {
-         Push(packet);
-      }
-      catch (const std::bad_alloc&)
-      {
-         return ENOMEM;
-      }
-      return 0;
-   }
-   if (m_waiters != nullptr && m_running < m_limit)
+   // A consumer handed a packet is still waking up: a burst of posts (a connection's writes,
+   // posted one after another) queues behind it instead of waking one more thread for each,
+   // and it takes them on its next Gets.
+   const bool behindWaking =
+       m_keepConsumerPosts && m_count < kBehindWaking * m_waking.load(std::memory_order_relaxed);
+   if (!behindWaking && m_waiters != nullptr && m_running < m_limit)
    {
       // Waiters may run while the ring still holds packets only until the dispatch that a
       // change of the running count starts has handed them out, so the oldest go first.
@@ -223,10 +221,7 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
       {
          waiter->packet = packet;
       }
-      ++m_running;
-      m_waking.fetch_add(1, std::memory_order_relaxed);
-      waiter->ready.store(Waiter::kHanded, std::memory_order_release);
-      wakes.Add(waiter->ready);
+      HandLocked(*waiter, wakes);
       handedOver = true;
       return 0;
    }
@@ -239,7 +234,7 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
       return ENOMEM;
    }
    // The consumer inside Poll need not interrupt itself.
-   if (!fromPoller || t_poll.counted)
+   if (!behindWaking && (!fromPoller || t_poll.counted))
    {
       DispatchLocked(wakes, false);
    }

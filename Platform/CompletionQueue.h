@@ -175,6 +175,7 @@ private:
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
    Waiter* PopWaiterLocked();
+   void HandLocked(Waiter& waiter, Wakes& wakes);
    void DispatchLocked(Wakes& wakes, bool promotePoller);
    void Enter(Consumer& consumer);
    void Leave(Consumer& consumer) noexcept;
