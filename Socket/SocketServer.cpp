@@ -174,6 +174,21 @@ CSocketServer::~CSocketServer()
    m_pending->ResetAll();
 }
 
+void CSocketServer::ShareAcceptedConnections(std::vector<CSocketServer*> others)
+{
+   if (IsListening())
+   {
+      throw Win32::CException(L"CSocketServer::ShareAcceptedConnections()", L"Already listening");
+   }
+   m_acceptTargets.clear();
+   m_nextAcceptTarget = 0;
+   if (!others.empty())
+   {
+      m_acceptTargets.push_back(this);
+      m_acceptTargets.insert(m_acceptTargets.end(), others.begin(), others.end());
+   }
+}
+
 void CSocketServer::SetListeningAddress(const InternetAddress& address)
 {
    m_listeningAddress = address;
@@ -281,6 +296,14 @@ Platform::SocketHandle CSocketServer::CreateListeningSocket()
    // Restarting to accept must not fail because connections of the previous listener on
    // this port are still in TIME_WAIT. Failing to set it only loses that convenience.
    Platform::SetReuseAddress(socket);
+   if (m_reusePort)
+   {
+      if (const std::uint32_t error = Platform::SetReusePort(socket); error != 0)
+      {
+         Platform::CloseSocket(socket);
+         throw Win32::CWin32Exception(L"CSocketServer::CreateListeningSocket()", error);
+      }
+   }
    return socket;
 }
 
@@ -414,6 +437,17 @@ void CSocketServer::Establish(PendingConnection& connection)
       OnError(L"CSocketServer::Run() - WSAAccept:" + Win32::GetLastErrorMessage(connection.error));
       return;
    }
+   CSocketServer* server = this;
+   if (!m_acceptTargets.empty())
+   {
+      server = m_acceptTargets[m_nextAcceptTarget];
+      m_nextAcceptTarget = (m_nextAcceptTarget + 1) % m_acceptTargets.size();
+   }
+   server->EstablishHere(connection);
+}
+
+void CSocketServer::EstablishHere(PendingConnection& connection)
+{
    if (m_shutdownEvent.Wait(0))
    {
       // Accepted just before the shutdown closed the listening socket; the

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 namespace Velmora::Socket
 {
@@ -62,6 +63,24 @@ public:
    // waited for); connections are left alone. Derived classes whose hooks the
    // accept thread may call must have run WaitForShutdownToComplete before.
    ~CSocketServer() override;
+
+   // The controlling thread, before StartAcceptingConnections: the listening
+   // socket is made with SO_REUSEPORT, so that other listeners of the same
+   // user (other servers in this process, or other processes) may share its
+   // port; the kernel spreads new connections among them.
+   void SetReusePort(bool reusePort) { m_reusePort = reusePort; }
+
+   // The controlling thread, before StartAcceptingConnections: the
+   // connections this server accepts are shared out in turn among it and
+   // `others`, servers with their own I/O pools and allocators that need not
+   // listen themselves. Each connection is established by the server whose
+   // turn it is (its socket from that server's allocator, tied to its I/O
+   // pool, announced through its OnConnectionEstablished), on this server's
+   // accept thread. Balances connections exactly, where listeners sharing a
+   // port with SO_REUSEPORT get them by the hash of their addresses. The
+   // others must outlive this server's accept thread; one that is shutting
+   // down resets the connections that fall to it.
+   void ShareAcceptedConnections(std::vector<CSocketServer*> others);
 
    // The controlling thread, while not listening: listens on `address` (IPv4
    // or IPv6; its port is not used) from the next StartAcceptingConnections
@@ -158,6 +177,9 @@ private:
    // the hook, or reports the failed accept the entry stands for. After
    // shutdown has been initiated a connection is reset instead.
    void Establish(PendingConnection& connection);
+   // The accept thread of the server that accepted it: establishes a
+   // connection on this server.
+   void EstablishHere(PendingConnection& connection);
 
    // The listening thread: accepts while the accept event is set, then sets
    // `ended`.
@@ -180,6 +202,11 @@ private:
    // started again by the time the listening thread looks.
    std::atomic<std::uint32_t> m_acceptStops{0};
    const int m_backlog;
+   bool m_reusePort = false;
+   // The servers accepted connections are shared out among, this one first
+   // (empty: this one alone), and whose turn is next; the accept thread's.
+   std::vector<CSocketServer*> m_acceptTargets;
+   std::size_t m_nextAcceptTarget = 0;
    Win32::CManualResetEvent m_shutdownEvent;
    Win32::CManualResetEvent m_acceptConnectionsEvent;
    // Set by StopAcceptingConnections, so that the listening thread's pause

@@ -370,19 +370,6 @@ Platform::SocketHandle CSocketServer::BindListeningSocket(std::uint32_t address,
        address, port == 0 && remembered != 0 ? remembered : port, backlog);
 }
 
-Platform::SocketHandle CSocketServer::CreateListeningSocket()
-{
-   Socket::CSocket listening(OpenSSL::CSocketServer::CreateListeningSocket());
-   if (m_reusePort)
-   {
-      if (const std::uint32_t error = Platform::SetReusePort(listening.GetSocket()); error != 0)
-      {
-         throw Win32::CWin32Exception(L"CSocketServer::CreateListeningSocket()", error);
-      }
-   }
-   return listening.Detach();
-}
-
 std::uint64_t CSocketServer::GetMessageSize(const CBuffer* buffer)
 {
    const std::uint8_t* header = buffer->GetData();

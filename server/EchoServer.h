@@ -112,11 +112,6 @@ public:
    // Any thread: this port's counters.
    const CEchoCounters& GetCounters() const { return m_counters; }
 
-   // The controlling thread, before StartAcceptingConnections: the listening
-   // socket is made with SO_REUSEPORT, so that other servers of the same
-   // user may listen on the same port.
-   void SetReusePort(bool reusePort) { m_reusePort = reusePort; }
-
    // The connection timer's thread, its lock held: marks the connection as
    // closed by a time-out. Every echo server on one socket allocator shares
    // the per-connection slot, so the listener of a timer that serves several
@@ -162,9 +157,6 @@ protected:
    Platform::SocketHandle BindListeningSocket(std::uint32_t address, std::uint16_t port,
                                               int backlog) override;
 
-   // The controlling thread: the base's socket, with SO_REUSEPORT when asked.
-   Platform::SocketHandle CreateListeningSocket() override;
-
 private:
    void ProcessDataStream(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer);
 
@@ -190,7 +182,6 @@ private:
    IMessageSink& m_threadPool;
    const std::uint32_t m_perConnectionIndex;
    CEchoCounters m_counters;
-   bool m_reusePort = false;
 };
 
 } // namespace Velmora::Kelvane

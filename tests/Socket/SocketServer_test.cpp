@@ -163,6 +163,76 @@ TEST_F(SocketServerTest, APortInUseThrowsTheBindFailureAndALaterStartSucceeds)
    EXPECT_EQ(RoundTrip(*client, "ok"), "ok");
 }
 
+TEST_F(SocketServerTest, ServersThatAskForReusePortShareThePortAndEachGetsConnections)
+{
+   auto* first = MakeServer(0);
+   first->SetReusePort(true);
+   first->Start();
+   first->StartAcceptingConnections();
+   const std::uint16_t port = first->GetListeningPort();
+   auto* second = MakeServer(port);
+   second->SetReusePort(true);
+   second->Start();
+   second->StartAcceptingConnections();
+
+   // One that does not ask is refused the port, as without the option.
+   auto* outsider = MakeServer(port);
+   outsider->Start();
+   EXPECT_THROW(outsider->StartAcceptingConnections(), CSocket::Exception);
+
+   // The kernel spreads connections by their address hash: new source ports
+   // reach both listeners well within this many.
+   std::vector<std::unique_ptr<CSocket>> clients;
+   for (int i = 0; i < 64 && (first->established.Value() == 0 || second->established.Value() == 0);
+        ++i)
+   {
+      clients.push_back(ConnectTo(port));
+      EXPECT_EQ(RoundTrip(*clients.back(), "shared"), "shared");
+   }
+   EXPECT_GT(first->established.Value(), 0);
+   EXPECT_GT(second->established.Value(), 0);
+}
+
+TEST_F(SocketServerTest, AcceptedConnectionsAreDealtOutInTurnToServersOnTheirOwnEngines)
+{
+   // The other server has its own I/O pool and allocators, and never listens.
+   RunningEngine otherEngine(1);
+   RecordingEchoServer other(LoopbackAddress(), 0, otherEngine.pool, otherEngine.parts.sockets,
+                             otherEngine.parts.buffers);
+   other.Start();
+   auto* listener = MakeServer();
+   listener->ShareAcceptedConnections({&other});
+   listener->Start();
+   listener->StartAcceptingConnections();
+   EXPECT_THROW(listener->ShareAcceptedConnections({}), Win32::CException) << "already listening";
+
+   std::vector<std::unique_ptr<CSocket>> clients;
+   for (int i = 0; i < 6; ++i)
+   {
+      clients.push_back(ConnectTo(listener->GetListeningPort()));
+      EXPECT_EQ(RoundTrip(*clients.back(), "turn " + std::to_string(i)),
+                "turn " + std::to_string(i));
+   }
+   EXPECT_EQ(listener->established.Value(), 3);
+   EXPECT_EQ(other.established.Value(), 3);
+   EXPECT_EQ(otherEngine.parts.sockets.DebugString().empty(), false) << "its sockets are its own";
+
+   // One that is shutting down resets the connections that fall to it; the
+   // listener's turn still serves.
+   other.WaitForShutdownToComplete();
+   EXPECT_TRUE(other.WaitForAllReleased(10000));
+   auto served = ConnectTo(listener->GetListeningPort());
+   EXPECT_EQ(RoundTrip(*served, "still here"), "still here");
+   auto refused = ConnectTo(listener->GetListeningPort());
+   EXPECT_EQ(PeerOutcome(*refused), "error " + std::to_string(Platform::kWSAECONNRESET));
+   EXPECT_EQ(other.established.Value(), 3);
+
+   listener->WaitForShutdownToComplete();
+   otherEngine.pool.Stop();
+   EXPECT_EQ(otherEngine.parts.sockets.DebugString(), L"");
+   EXPECT_EQ(otherEngine.parts.buffers.DebugString(), L"");
+}
+
 TEST_F(SocketServerTest, AcceptingRestartsWhileAnEarlierConnectionOfThePortIsInTimeWait)
 {
    // An earlier listener on the port, made as the server makes its listeners, whose accepted
