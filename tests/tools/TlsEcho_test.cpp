@@ -18,16 +18,19 @@ namespace
 using namespace Velmora::Kelvane::ProgramFixture;
 
 // One tls-echo with the given buffer size, on a free port, serving the
-// demonstration certificates.
+// demonstration certificates: by default two engines on the port, each with
+// one I/O thread.
 class TlsEchoProgram
 {
 public:
-   explicit TlsEchoProgram(std::uint32_t bufferSize)
+   explicit TlsEchoProgram(std::uint32_t bufferSize, std::uint32_t engines = 2,
+                           std::uint32_t threads = 1)
        : m_log(fs::temp_directory_path() / (UniqueName("velmora-tls-echo") + ".log")),
          m_process(std::make_unique<ChildProcess>(std::vector<std::string>{
-             (BinaryDirectory() / "tls-echo").string(), "--port", "0", "--threads", "4",
-             "--buffer-size", std::to_string(bufferSize), "--cert",
-             std::string(VELMORA_TEST_CERTS) + "/server.pem", "--log", m_log.string()}))
+             (BinaryDirectory() / "tls-echo").string(), "--port", "0", "--engines",
+             std::to_string(engines), "--threads", std::to_string(threads), "--buffer-size",
+             std::to_string(bufferSize), "--cert", std::string(VELMORA_TEST_CERTS) + "/server.pem",
+             "--log", m_log.string()}))
    {
       const auto at = m_process->WaitForOutput("port ", 0, 30s);
       const auto end = at ? m_process->WaitForOutput("\n", *at, 30s) : std::nullopt;
@@ -124,9 +127,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsEchoStreamTest,
                                            StreamCase{16384, 1000000, 65536},
                                            StreamCase{4096, 300000, 777}));
 
-TEST(TlsEchoProgramTest, ManyConnectionsWithMessagesInFlightAreEchoedExactly)
+struct Layout
 {
-   TlsEchoProgram server(1024);
+   std::uint32_t engines;
+   std::uint32_t threads;
+};
+
+class TlsEchoLayoutTest : public ::testing::TestWithParam<Layout>
+{
+};
+
+// One engine with several threads (every connection on one completion
+// queue), and several single-threaded engines sharing the port.
+TEST_P(TlsEchoLayoutTest, ManyConnectionsWithMessagesInFlightAreEchoedExactly)
+{
+   TlsEchoProgram server(1024, GetParam().engines, GetParam().threads);
    ASSERT_NE(server.Port(), 0) << server.Process().Output();
 
    // echo-load checks every echoed byte against what it sent and exits 0
@@ -141,6 +156,13 @@ TEST(TlsEchoProgramTest, ManyConnectionsWithMessagesInFlightAreEchoedExactly)
    EXPECT_EQ(server.Stop(), 0);
    ExpectNothingLeftOver(server.Process().Output());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TlsEchoLayoutTest, ::testing::Values(Layout{1, 4}, Layout{3, 1}),
+                         [](const ::testing::TestParamInfo<Layout>& info)
+                         {
+                            return std::to_string(info.param.engines) + "Engines" +
+                                   std::to_string(info.param.threads) + "Threads";
+                         });
 
 TEST(TlsEchoProgramTest, APlainLoadStopsAtTheFirstConnectionTheServerClosesAndSaysWhy)
 {

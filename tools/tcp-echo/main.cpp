@@ -3,6 +3,7 @@
 // "port N"), echoes what arrives, and shuts down in order on SIGINT/SIGTERM,
 // tracing any buffer or socket that was never given back.
 
+#include <tools/engines/Engines.h>
 #include <tools/tcp-echo/TcpEchoServer.h>
 
 #include <Platform/TerminationSignals.h>
@@ -11,10 +12,12 @@
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/SharedCriticalSection.h>
+#include <Win32/Utils.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 using namespace Velmora;
@@ -29,6 +32,7 @@ int main(int argc, char** argv)
       std::uint16_t port = 5001;
       bool quiet = false;
       bool zeroByteReads = false;
+      std::uint32_t engines = 0;
       std::uint32_t threads = 0;
       // Room for many messages in one receive, so that a read rarely fills its buffer and
       // the socket is known to be drained without another call.
@@ -38,7 +42,11 @@ int main(int argc, char** argv)
       app.add_flag("--quiet", quiet, "Trace errors only, not every connection event");
       app.add_flag("--zero-byte-reads", zeroByteReads,
                    "Wait in a zero-byte receive before each read");
-      app.add_option("--threads", threads, "I/O threads (0: two per processor)");
+      app.add_option("--engines", engines,
+                     "Engines sharing the port, each with its own I/O threads, allocators and "
+                     "listener (0: one per processor)");
+      app.add_option("--threads", threads,
+                     "I/O threads of each engine (0: one, or two per processor with one engine)");
       app.add_option("--buffer-size", bufferSize, "Bytes per I/O buffer (a receive, a send)")
           ->check(CLI::Range(256U, 1U << 20))
           ->capture_default_str();
@@ -46,34 +54,30 @@ int main(int argc, char** argv)
       CLI11_PARSE(app, argc, argv);
       Win32::SetLogFileName(logFile);
 
-      Socket::CIOPool ioPool(threads);
-      ioPool.Start();
-      Win32::CSharedCriticalSection lockPool(47, 37);
-      Socket::CAsyncSocketAllocator socketAllocator(lockPool, 10, 0, true);
-      Socket::CBufferAllocator bufferAllocator(bufferSize, 10);
-      {
-         // Destroyed after the I/O pool has stopped: packets of its sockets
-         // call into it until then.
-         Tools::CTcpEchoServer server(0, port, ioPool, socketAllocator, bufferAllocator, quiet,
-                                      zeroByteReads);
-         server.Start();
-         server.StartAcceptingConnections();
-         std::printf("port %u\n", static_cast<unsigned>(server.GetListeningPort()));
-         std::fflush(stdout);
+      Tools::EngineSettings settings;
+      settings.engines = engines != 0 ? engines : Win32::GetNumberOfProcessors();
+      settings.threads = settings.engines > 1 && threads == 0 ? 1 : threads;
+      settings.bufferSize = bufferSize;
+      Tools::TEngines<Tools::CTcpEchoServer> stack(settings);
+      const std::uint16_t listening = stack.Start(
+          port,
+          [&](Tools::TEngines<Tools::CTcpEchoServer>::Engine& engine, std::uint16_t enginePort)
+          {
+             return std::make_unique<Tools::CTcpEchoServer>(
+                 0, enginePort, engine.ioPool, engine.socketAllocator, engine.bufferAllocator,
+                 quiet, zeroByteReads);
+          });
+      std::printf("port %u\n", static_cast<unsigned>(listening));
+      std::fflush(stdout);
 
-         Win32::CManualResetEvent shutdown(false);
+      Win32::CManualResetEvent shutdown(false);
+      {
          Platform::TerminationSignalWatcher signals([&shutdown](int) { shutdown.Set(); });
          shutdown.Wait();
-
-         server.WaitForShutdownToComplete();
-         // Let every closed connection hand its last packets back.
-         server.WaitForAllReleased(15000);
-         ioPool.Stop();
       }
-      Win32::Output(L"Buffers:\r\n" + bufferAllocator.DebugString());
-      Win32::Output(L"Sockets:\r\n" + socketAllocator.DebugString());
-      socketAllocator.ReleaseSockets();
-      bufferAllocator.ReleaseBuffers();
+      // Let every closed connection hand its last packets back.
+      stack.Shutdown(15000);
+      stack.Release();
    }
    catch (const Win32::CException& e)
    {

@@ -2,7 +2,9 @@
 // alone, and the shortest example of a fast service on the framework.
 //
 // What a service needs, in the order it is built below:
-//   - an I/O pool: the threads that run every socket completion;
+//   - an I/O pool: the threads that run every socket completion (here one
+//     pool per processor, each with its own allocators and listener on the
+//     shared port: tools/engines/Engines.h);
 //   - the OpenSSL start-up and one SSL context (certificate and key);
 //   - a socket allocator and a buffer allocator, which own every socket and
 //     buffer and pool them, so steady-state I/O allocates nothing;
@@ -12,6 +14,7 @@
 // printed as "port N"), and shuts down in order on SIGINT/SIGTERM, tracing
 // any buffer or socket that was never given back.
 
+#include <tools/engines/Engines.h>
 #include <tools/tls-echo/TlsEchoContext.h>
 #include <tools/tls-echo/TlsEchoServer.h>
 
@@ -22,14 +25,17 @@
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/SharedCriticalSection.h>
+#include <Win32/Utils.h>
 #include <server/PassPhrase.h>
 
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 using namespace Velmora;
@@ -41,6 +47,7 @@ struct Options
 {
    std::uint16_t port = 5001;
    std::string address = "127.0.0.1";
+   std::uint32_t engines = 0;
    std::uint32_t threads = 0;
    std::uint32_t bufferSize = 16384;
    std::uint32_t bufferPool = 4096;
@@ -55,25 +62,36 @@ int Serve(const Options& options)
 {
    const std::uint32_t address = ::inet_addr(options.address.c_str());
 
-   // Two I/O threads per processor unless told otherwise; started at once.
-   Socket::CIOPool ioPool(options.threads);
-   ioPool.Start();
+   // One engine per processor unless told otherwise, each with one I/O thread
+   // (tools/engines/Engines.h); the pools of given-back sockets and buffers are
+   // shared out among them.
+   Tools::EngineSettings settings;
+   settings.engines = options.engines != 0 ? options.engines : Win32::GetNumberOfProcessors();
+   settings.threads = settings.engines > 1 && options.threads == 0 ? 1 : options.threads;
+   settings.maxFreeSockets = std::max<std::uint32_t>(1024 / settings.engines, 1);
+   settings.bufferSize = options.bufferSize;
+   settings.maxFreeBuffers =
+       options.bufferPool == 0 ? 0
+                               : std::max<std::uint32_t>(options.bufferPool / settings.engines, 1);
 
    OpenSSL::CUsesOpenSSL usesOpenSSL(true);
+   // One context for all: OpenSSL lets every thread make connections from it at once.
    OpenSSL::CSSLContext context(Tools::CreateTlsEchoContext(
        options.certificate, options.key.empty() ? options.certificate : options.key));
 
-   // Sockets borrow their locks from a shared pool; both allocators keep
-   // given-back objects for reuse.
-   Win32::CSharedCriticalSection lockPool(47, 37);
-   Socket::CAsyncSocketAllocator socketAllocator(lockPool, 1024, 0, true);
-   Socket::CBufferAllocator bufferAllocator(options.bufferSize, options.bufferPool);
    {
-      Tools::CTlsEchoServer server(context, address, options.port, ioPool, socketAllocator,
-                                   bufferAllocator, options.quiet);
-      server.Start();
-      server.StartAcceptingConnections();
-      std::printf("port %u\n", static_cast<unsigned>(server.GetListeningPort()));
+      // Sockets borrow their locks from their engine's lock pool; both
+      // allocators keep given-back objects for reuse.
+      Tools::TEngines<Tools::CTlsEchoServer> stack(settings);
+      const std::uint16_t port = stack.Start(
+          options.port,
+          [&](Tools::TEngines<Tools::CTlsEchoServer>::Engine& engine, std::uint16_t enginePort)
+          {
+             return std::make_unique<Tools::CTlsEchoServer>(context, address, enginePort,
+                                                            engine.ioPool, engine.socketAllocator,
+                                                            engine.bufferAllocator, options.quiet);
+          });
+      std::printf("port %u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
 
       Win32::CManualResetEvent shutdown(false);
@@ -90,15 +108,10 @@ int Serve(const Options& options)
 
       // Stops accepting and closes every connection, then waits until each
       // one has handed its last packets back before the threads stop.
-      server.WaitForShutdownToComplete();
-      server.WaitForAllReleased(15000);
-      ioPool.Stop();
-   } // the server goes only once no packet can call into it any more
-
-   Win32::Output(L"Buffers:\r\n" + bufferAllocator.DebugString());
-   Win32::Output(L"Sockets:\r\n" + socketAllocator.DebugString());
-   socketAllocator.ReleaseSockets();
-   bufferAllocator.ReleaseBuffers();
+      stack.Shutdown(15000);
+      // The servers go only once no packet can call into them any more.
+      stack.Release();
+   } // the engines go before the OpenSSL start-up they use
    return 0;
 }
 
@@ -118,7 +131,12 @@ int main(int argc, char** argv)
           ->capture_default_str();
       app.add_option("--address", options.address, "IPv4 address to listen on")
           ->capture_default_str();
-      app.add_option("--threads", options.threads, "I/O threads (0: two per processor)")
+      app.add_option("--engines", options.engines,
+                     "engines sharing the port, each with its own I/O threads, allocators and "
+                     "listener (0: one per processor)")
+          ->capture_default_str();
+      app.add_option("--threads", options.threads,
+                     "I/O threads of each engine (0: one, or two per processor with one engine)")
           ->capture_default_str();
       app.add_option("--buffer-size", options.bufferSize,
                      "bytes per I/O buffer (a receive, a decrypted piece, a record sent)")

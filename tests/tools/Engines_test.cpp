@@ -1,0 +1,99 @@
+// Engines sharing a listener, over real loopback sockets: connections are
+// dealt out to every engine in turn, and each engine's shutdown leaves no
+// buffer or socket behind in its own allocators.
+
+#include <tools/engines/Engines.h>
+#include <tools/tcp-echo/TcpEchoServer.h>
+
+#include <tests/Socket/support/EchoTestSupport.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora::Tools
+{
+namespace
+{
+
+using Engines = TEngines<CTcpEchoServer>;
+using Socket::Fixture::ConnectTo;
+using Socket::Fixture::LoopbackAddress;
+using Socket::Fixture::RoundTrip;
+
+TEST(EnginesTest, EnginesGetConnectionsInTurnAndEachReleasesItsOwn)
+{
+   EngineSettings settings;
+   settings.engines = 3;
+   settings.threads = 1;
+   Engines engines(settings);
+   ASSERT_EQ(engines.Count(), 3u);
+   const std::uint16_t port =
+       engines.Start(0,
+                     [](Engines::Engine& engine, std::uint16_t enginePort)
+                     {
+                        return std::make_unique<CTcpEchoServer>(
+                            LoopbackAddress(), enginePort, engine.ioPool, engine.socketAllocator,
+                            engine.bufferAllocator, true);
+                     });
+   ASSERT_NE(port, 0);
+
+   std::vector<std::unique_ptr<Socket::CSocket>> clients;
+   for (int i = 0; i < 30; ++i)
+   {
+      clients.push_back(ConnectTo(port));
+      EXPECT_EQ(RoundTrip(*clients.back(), "message " + std::to_string(i)),
+                "message " + std::to_string(i));
+   }
+   for (std::size_t i = 0; i < engines.Count(); ++i)
+   {
+      EXPECT_EQ(engines[i].server->Established(), 10u) << "engine " << i;
+   }
+
+   // Shut down with the clients still connected: each server closes its own.
+   engines.Shutdown(10000);
+   std::uint32_t established = 0;
+   for (std::size_t i = 0; i < engines.Count(); ++i)
+   {
+      established += engines[i].server->Established();
+      EXPECT_EQ(engines[i].server->Released(), engines[i].server->Established());
+      EXPECT_EQ(engines[i].server->Errors(), 0u);
+      EXPECT_EQ(engines[i].bufferAllocator.DebugString(), L"") << "engine " << i;
+      EXPECT_EQ(engines[i].socketAllocator.DebugString(), L"") << "engine " << i;
+   }
+   EXPECT_EQ(established, clients.size());
+   engines.Release();
+   EXPECT_EQ(engines.Count(), 0u);
+}
+
+TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
+{
+   EngineSettings settings;
+   settings.engines = 0;
+   settings.threads = 2;
+   Engines engines(settings);
+   ASSERT_EQ(engines.Count(), 1u);
+   const std::uint16_t port =
+       engines.Start(0,
+                     [](Engines::Engine& engine, std::uint16_t enginePort)
+                     {
+                        return std::make_unique<CTcpEchoServer>(
+                            LoopbackAddress(), enginePort, engine.ioPool, engine.socketAllocator,
+                            engine.bufferAllocator, true);
+                     });
+   auto client = ConnectTo(port);
+   EXPECT_EQ(RoundTrip(*client, "alone"), "alone");
+
+   // Without SO_REUSEPORT on its listener, nobody else may take the port.
+   Socket::CSocket other(Platform::CreateStreamSocket());
+   Platform::SetReusePort(other.GetSocket());
+   EXPECT_THROW(other.Bind(Socket::InternetAddress(LoopbackAddress(), port)),
+                Socket::CSocket::Exception);
+   engines.Shutdown(10000);
+   engines.Release();
+}
+
+} // namespace
+} // namespace Velmora::Tools
