@@ -35,7 +35,12 @@ struct Overlapped
    std::uint32_t transferred = 0;
    // Internal operation kind while the record is owned by the socket layer.
    std::uint32_t operation = 0;
-   std::uint32_t reserved = 0;
+   // kMoreFollows or 0, set by the post.
+   std::uint32_t flags = 0;
+
+   // A send that the caller knows another send on the same socket will follow soon: the
+   // system may hold its bytes back to go out in one segment with the next ones (MSG_MORE).
+   static constexpr std::uint32_t kMoreFollows = 1;
 };
 
 } // namespace Velmora::Platform

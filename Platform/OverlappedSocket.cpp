@@ -280,7 +280,7 @@ namespace
 // associated with `key`.
 template <std::uint32_t kOperation>
 std::uint32_t PostAsync(SocketHandle socket, const std::uintptr_t* key, const WsaBuf& buffer,
-                        Overlapped& overlapped)
+                        Overlapped& overlapped, std::uint32_t flags = 0)
 {
    constexpr bool kReceive = kOperation == kOperationReceive;
    SocketRecord* record = socket >= 0 ? GetSocketTable().Find(socket) : nullptr;
@@ -293,6 +293,7 @@ std::uint32_t PostAsync(SocketHandle socket, const std::uintptr_t* key, const Ws
    overlapped.length = buffer.len;
    overlapped.transferred = 0;
    overlapped.operation = kOperation;
+   overlapped.flags = flags;
    std::lock_guard<std::mutex> guard(kReceive ? record->receiveLock : record->sendLock);
    if (!record->active || (key != nullptr && record->key != *key))
    {
@@ -343,9 +344,10 @@ std::uint32_t SendAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& o
 }
 
 std::uint32_t SendAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& buffer,
-                        Overlapped& overlapped)
+                        Overlapped& overlapped, bool moreFollows)
 {
-   return PostAsync<kOperationSend>(socket, &key, buffer, overlapped);
+   return PostAsync<kOperationSend>(socket, &key, buffer, overlapped,
+                                    moreFollows ? Overlapped::kMoreFollows : 0);
 }
 
 SocketHandle Accept(SocketHandle listening, void* address, std::uint32_t* addressLength)

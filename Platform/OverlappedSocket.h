@@ -72,9 +72,13 @@ std::uint32_t ReceiveAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf
 // Any thread; `overlapped` belongs to the socket layer until its packet is dequeued.
 std::uint32_t SendAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& overlapped);
 
-// SendAsync with the check of the keyed ReceiveAsync.
+// SendAsync with the check of the keyed ReceiveAsync. With `moreFollows`, the caller knows
+// that another send on this socket will follow soon: the system may then hold these bytes
+// back (MSG_MORE) to send them in one segment with the next send that comes without it, so a
+// reply written in several sends travels as one. A send that it held and that nothing follows
+// goes out after about 200 ms.
 std::uint32_t SendAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& buffer,
-                        Overlapped& overlapped);
+                        Overlapped& overlapped, bool moreFollows = false);
 
 // Blocking accept (WSAAccept without a condition function). `address`/`addressLength` may
 // both be null; otherwise *addressLength is the size of `address` on entry and the length

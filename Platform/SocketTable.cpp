@@ -170,11 +170,12 @@ Attempt TrySend(int fd, SocketRecord& record, Overlapped& overlapped)
       return Attempt{true, overlapped.transferred, broken};
    }
    const SocketCalls& calls = GetSocketCalls();
+   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT |
+                     ((overlapped.flags & Overlapped::kMoreFollows) != 0 ? MSG_MORE : 0);
    while (overlapped.transferred < overlapped.length)
    {
-      const long result =
-          calls.send(fd, overlapped.data + overlapped.transferred,
-                     overlapped.length - overlapped.transferred, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const long result = calls.send(fd, overlapped.data + overlapped.transferred,
+                                     overlapped.length - overlapped.transferred, flags);
       if (result >= 0)
       {
          overlapped.transferred += static_cast<std::uint32_t>(result);

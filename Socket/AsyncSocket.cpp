@@ -93,6 +93,7 @@ void CAsyncSocket::Attach(IAsyncSocketManager& manager, SocketHandle socket)
    m_clientClosed = 0;
    m_accepted = false;
    m_outstandingWrites = 0;
+   m_postedWriteRequests = 0;
    m_pendingBytes = 0;
    m_pendingBound = 0;
    m_readHeldBack = false;

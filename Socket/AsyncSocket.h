@@ -167,6 +167,13 @@ public:
    // deferred send shutdown. Below 0 traces and throws "TODO".
    void WriteCompleted();
 
+   // The manager: a write request has been posted to the I/O pool / taken
+   // up by an I/O thread. While one is posted and not yet taken, a send
+   // tells the system that another follows (see SendAsync's moreFollows).
+   void WriteRequestPosted() { m_postedWriteRequests.fetch_add(1); }
+   void WriteRequestTaken() { m_postedWriteRequests.fetch_sub(1); }
+   bool HasPostedWriteRequests() const { return m_postedWriteRequests.load() > 0; }
+
    // The manager: the next number of stream `index` (0 reads, 1 writes, 2
    // filtered reads, 3 filter writes); 0 without sequencing.
    std::uint32_t GetNextSequenceNumber(std::size_t index);
@@ -264,6 +271,7 @@ private:
    std::atomic<SocketHandle> m_socket{Platform::kInvalidSocket};
    std::atomic<std::int32_t> m_ref{0};
    std::atomic<std::int32_t> m_outstandingWrites{0};
+   std::atomic<std::int32_t> m_postedWriteRequests{0};
    std::atomic<bool> m_writeShutdown{false};
    std::atomic<bool> m_closing{false};
    std::atomic<std::int32_t> m_clientClosed{0};

@@ -201,8 +201,13 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* socket, CBuffer*
                                                   IOOperation operation)
 {
    PacketReferences references(socket, buffer, operation);
-   const std::uint32_t pending = operation == OpWriteRequest ? buffer->GetUsed() : 0;
+   const bool write = operation == OpWriteRequest;
+   const std::uint32_t pending = write ? buffer->GetUsed() : 0;
    socket->AddPendingBytes(pending);
+   if (write)
+   {
+      socket->WriteRequestPosted();
+   }
    try
    {
       m_iocp.Dispatch(socket->GetCompletionKey(), static_cast<Platform::Overlapped*>(buffer),
@@ -211,6 +216,10 @@ void CAsyncSocketConnectionManager::PostOperation(CAsyncSocket* socket, CBuffer*
    catch (...)
    {
       socket->RemovePendingBytes(pending);
+      if (write)
+      {
+         socket->WriteRequestTaken();
+      }
       throw;
    }
    references.PassOn();
@@ -443,6 +452,7 @@ void CAsyncSocketConnectionManager::DispatchOperation(CAsyncSocket* socket, CBuf
       break;
 
    case OpWriteRequest:
+      socket->WriteRequestTaken();
       IssueWrite(socket, buffer);
       break;
 
@@ -576,8 +586,10 @@ void CAsyncSocketConnectionManager::IssueWrite(CAsyncSocket* socket, CBuffer* bu
       if (const Platform::SocketHandle handle = socket->GetSocket();
           handle != Platform::kInvalidSocket)
       {
-         error =
-             Platform::SendAsync(handle, socket->GetCompletionKey(), *pNext->GetWSABUF(), *pNext);
+         // A write posted after this one and not yet taken up will be sent soon, by this
+         // loop or by another thread: this send may wait for it to fill a segment with it.
+         error = Platform::SendAsync(handle, socket->GetCompletionKey(), *pNext->GetWSABUF(),
+                                     *pNext, socket->HasPostedWriteRequests());
       }
       if (error == Platform::kWSAENOTSOCK)
       {

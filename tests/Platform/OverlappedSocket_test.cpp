@@ -1,6 +1,7 @@
 #include <Platform/OverlappedSocket.h>
 
 #include <Platform/Error.h>
+#include <Platform/TcpOptions.h>
 
 #include <tests/Platform/support/SocketTestSupport.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -199,6 +202,51 @@ TEST_F(OverlappedSocketTest, SendFinishingAtOnceStillCompletesThroughTheQueue)
    char received[4];
    ASSERT_EQ(Receive(peer, received, 4), 4);
    EXPECT_EQ(std::memcmp(received, "ping", 4), 0);
+}
+
+// A send that says more follows waits to share a segment with the send after it; one that
+// nothing follows still goes out, after the system's hold. Segments are counted on the
+// sending socket (TCP_INFO), which sends nothing else: its peer never writes.
+TEST_F(OverlappedSocketTest, ASendThatSaysMoreFollowsSharesASegmentWithTheNext)
+{
+   TearDown();
+   Connect(true);
+   // Without Nagle's wait, each send that may go out at once does.
+   ASSERT_EQ(SetNoDelay(local), 0u);
+   const auto segmentsOut = [&]
+   {
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      EXPECT_EQ(::getsockopt(local, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+      return info.tcpi_segs_out;
+   };
+   for (const bool moreFollows : {true, false})
+   {
+      SCOPED_TRACE(moreFollows ? "more follows" : "nothing said");
+      const auto before = segmentsOut();
+      char first[] = "abc";
+      char second[] = "def";
+      Overlapped a;
+      Overlapped b;
+      ASSERT_EQ(SendAsync(local, kKey, WsaBuf{3, first}, a, moreFollows), 0u);
+      ExpectPacket(a, 3);
+      ASSERT_EQ(SendAsync(local, kKey, WsaBuf{3, second}, b), 0u);
+      ExpectPacket(b, 3);
+      char received[6];
+      ASSERT_EQ(SocketTest::ReadExactly(peer, received, 6), 6);
+      EXPECT_EQ(std::string(received, 6), "abcdef");
+      EXPECT_EQ(segmentsOut() - before, moreFollows ? 1u : 2u);
+   }
+
+   char last[] = "last";
+   Overlapped held;
+   ASSERT_EQ(SendAsync(local, kKey, WsaBuf{4, last}, held, true), 0u);
+   ExpectPacket(held, 4);
+   pollfd readable{peer, POLLIN, 0};
+   ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "a held send with nothing after it never left";
+   char received[4];
+   ASSERT_EQ(SocketTest::ReadExactly(peer, received, 4), 4);
+   EXPECT_EQ(std::string(received, 4), "last");
 }
 
 TEST_F(OverlappedSocketTest, EmptySendCompletesWithZeroBytes)

@@ -2,6 +2,7 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
+#include <Platform/TcpOptions.h>
 #include <Socket/IOPool.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
 
 namespace Velmora::Socket
 {
@@ -165,6 +169,36 @@ TEST_F(ConnectionManagerTest, WritesAreSentInSequenceOrderWhateverOrderTheyAreHa
    Pump(3); // the sends
 
    EXPECT_EQ(ReadExactly(*pair.peer, 18), "first second third");
+   ExpectOnlyTheTestsReference();
+}
+
+// Writes posted before the first of them is sent leave in one segment: every send but the
+// last says that more follows. A write posted alone is not held back. Counted on the sending
+// socket (TCP_INFO); its peer never writes, so it sends nothing else.
+TEST_F(ConnectionManagerTest, WritesPostedTogetherLeaveInOneSegmentAndOneAloneAtOnce)
+{
+   ASSERT_EQ(Platform::SetNoDelay(pair.accepted), 0u);
+   const auto info = [&]
+   {
+      tcp_info result{};
+      socklen_t length = sizeof result;
+      EXPECT_EQ(::getsockopt(pair.accepted, IPPROTO_TCP, TCP_INFO, &result, &length), 0);
+      return result;
+   };
+   const auto before = info().tcpi_segs_out;
+   for (const char* text : {"one ", "two ", "three"})
+   {
+      socket->Write(text, static_cast<std::uint32_t>(std::strlen(text)));
+   }
+   Pump(6); // three requests, three sends
+   EXPECT_EQ(ReadExactly(*pair.peer, 13), "one two three");
+   EXPECT_EQ(info().tcpi_segs_out - before, 1u);
+
+   socket->Write("four", 4);
+   Pump(2);
+   EXPECT_EQ(info().tcpi_notsent_bytes, 0u) << "held back with nothing to follow";
+   EXPECT_EQ(ReadExactly(*pair.peer, 4), "four");
+   EXPECT_EQ(info().tcpi_segs_out - before, 2u);
    ExpectOnlyTheTestsReference();
 }
 

@@ -79,6 +79,24 @@ inline void WriteAll(SocketHandle socket, const void* data, std::size_t length)
    }
 }
 
+// Reads `length` bytes from a blocking socket; fewer only at the end of the stream or an
+// error. Returns what it read.
+inline int ReadExactly(SocketHandle socket, void* data, std::size_t length)
+{
+   char* bytes = static_cast<char*>(data);
+   std::size_t done = 0;
+   while (done < length)
+   {
+      const int got = Receive(socket, bytes + done, static_cast<std::uint32_t>(length - done));
+      if (got <= 0)
+      {
+         break;
+      }
+      done += static_cast<std::size_t>(got);
+   }
+   return static_cast<int>(done);
+}
+
 // Shrinks the kernel's send buffer so that a test can fill it quickly.
 inline void SmallSendBuffer(SocketHandle socket)
 {
