@@ -23,21 +23,23 @@ using Socket::Fixture::ConnectTo;
 using Socket::Fixture::LoopbackAddress;
 using Socket::Fixture::RoundTrip;
 
+// Builds a quiet TCP echo server on each engine, listening on a free loopback port.
+std::uint16_t StartEchoServers(Engines& engines)
+{
+   return engines.Start(0,
+                        [](Engines::Engine& engine, std::uint16_t port)
+                        {
+                           return std::make_unique<CTcpEchoServer>(
+                               LoopbackAddress(), port, engine.ioPool, engine.socketAllocator,
+                               engine.bufferAllocator, true);
+                        });
+}
+
 TEST(EnginesTest, EnginesGetConnectionsInTurnAndEachReleasesItsOwn)
 {
-   EngineSettings settings;
-   settings.engines = 3;
-   settings.threads = 1;
-   Engines engines(settings);
+   Engines engines(EngineSettings{.engines = 3, .threads = 1});
    ASSERT_EQ(engines.Count(), 3u);
-   const std::uint16_t port =
-       engines.Start(0,
-                     [](Engines::Engine& engine, std::uint16_t enginePort)
-                     {
-                        return std::make_unique<CTcpEchoServer>(
-                            LoopbackAddress(), enginePort, engine.ioPool, engine.socketAllocator,
-                            engine.bufferAllocator, true);
-                     });
+   const std::uint16_t port = StartEchoServers(engines);
    ASSERT_NE(port, 0);
 
    std::vector<std::unique_ptr<Socket::CSocket>> clients;
@@ -70,19 +72,9 @@ TEST(EnginesTest, EnginesGetConnectionsInTurnAndEachReleasesItsOwn)
 
 TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
 {
-   EngineSettings settings;
-   settings.engines = 0;
-   settings.threads = 2;
-   Engines engines(settings);
+   Engines engines(EngineSettings{.engines = 0, .threads = 2});
    ASSERT_EQ(engines.Count(), 1u);
-   const std::uint16_t port =
-       engines.Start(0,
-                     [](Engines::Engine& engine, std::uint16_t enginePort)
-                     {
-                        return std::make_unique<CTcpEchoServer>(
-                            LoopbackAddress(), enginePort, engine.ioPool, engine.socketAllocator,
-                            engine.bufferAllocator, true);
-                     });
+   const std::uint16_t port = StartEchoServers(engines);
    auto client = ConnectTo(port);
    EXPECT_EQ(RoundTrip(*client, "alone"), "alone");
 
