@@ -142,8 +142,9 @@ int main(int argc, char** argv)
                      "bytes per I/O buffer (a receive, a decrypted piece, a record sent)")
           ->check(CLI::Range(256U, 1U << 20))
           ->capture_default_str();
-      app.add_option("--buffer-pool", options.bufferPool,
-                     "given-back buffers kept for reuse (0: all of them)")
+      app.add_option(
+             "--buffer-pool", options.bufferPool,
+             "given-back buffers kept for reuse, shared out among the engines (0: all of them)")
           ->capture_default_str();
       app.add_option("--cert", options.certificate,
                      "PEM file with the server certificate chain (and the key, unless --key)")
