@@ -213,6 +213,9 @@ TEST_F(SocketServerTest, AcceptedConnectionsAreDealtOutInTurnToServersOnTheirOwn
       EXPECT_EQ(RoundTrip(*clients.back(), "turn " + std::to_string(i)),
                 "turn " + std::to_string(i));
    }
+   // Counted by the hooks after they start the first read, so an echo can come back first.
+   EXPECT_TRUE(listener->established.WaitFor(3));
+   EXPECT_TRUE(other.established.WaitFor(3));
    EXPECT_EQ(listener->established.Value(), 3);
    EXPECT_EQ(other.established.Value(), 3);
    EXPECT_EQ(otherEngine.parts.sockets.DebugString().empty(), false) << "its sockets are its own";
