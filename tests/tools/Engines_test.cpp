@@ -87,5 +87,26 @@ TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
    engines.Release();
 }
 
+TEST(EnginesTest, ACommandLineLayoutFillsInOnePerProcessorAndOneThreadEach)
+{
+   const std::uint32_t processors = Win32::GetNumberOfProcessors();
+   struct Case
+   {
+      std::uint32_t engines, threads, wantEngines, wantThreads;
+   };
+   // Threads 0 for a single engine is the I/O pool's own default (two per processor).
+   const Case cases[] = {{0, 0, processors, processors > 1 ? 1u : 0u},
+                         {1, 0, 1, 0},
+                         {1, 6, 1, 6},
+                         {4, 0, 4, 1},
+                         {4, 2, 4, 2}};
+   for (const Case& c : cases)
+   {
+      const EngineSettings settings = EngineLayout(c.engines, c.threads);
+      EXPECT_EQ(settings.engines, c.wantEngines) << c.engines << " " << c.threads;
+      EXPECT_EQ(settings.threads, c.wantThreads) << c.engines << " " << c.threads;
+   }
+}
+
 } // namespace
 } // namespace Velmora::Tools

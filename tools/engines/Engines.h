@@ -16,6 +16,7 @@
 #include <Socket/SocketServer.h>
 #include <Win32/Exception.h>
 #include <Win32/SharedCriticalSection.h>
+#include <Win32/Utils.h>
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,16 @@ struct EngineSettings
    std::uint32_t bufferSize = 1024;
    std::uint32_t maxFreeBuffers = 10;
 };
+
+// The layout a command line asks for: `engines` 0 is one per processor; `threads` 0 is one
+// per engine when there are several, and two per processor for a single engine.
+inline EngineSettings EngineLayout(std::uint32_t engines, std::uint32_t threads)
+{
+   EngineSettings settings;
+   settings.engines = engines != 0 ? engines : Win32::GetNumberOfProcessors();
+   settings.threads = settings.engines > 1 && threads == 0 ? 1 : threads;
+   return settings;
+}
 
 // Server is a Socket::CSocketServer with WaitForAllReleased(milliseconds).
 template <class Server> class TEngines

@@ -12,7 +12,6 @@
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/SharedCriticalSection.h>
-#include <Win32/Utils.h>
 
 #include <CLI/CLI.hpp>
 
@@ -43,8 +42,8 @@ int main(int argc, char** argv)
       app.add_flag("--zero-byte-reads", zeroByteReads,
                    "Wait in a zero-byte receive before each read");
       app.add_option("--engines", engines,
-                     "Engines sharing the port, each with its own I/O threads, allocators and "
-                     "listener (0: one per processor)");
+                     "Engines, each with its own I/O threads and allocators; the first one's "
+                     "listener deals connections to all (0: one per processor)");
       app.add_option("--threads", threads,
                      "I/O threads of each engine (0: one, or two per processor with one engine)");
       app.add_option("--buffer-size", bufferSize, "Bytes per I/O buffer (a receive, a send)")
@@ -54,9 +53,7 @@ int main(int argc, char** argv)
       CLI11_PARSE(app, argc, argv);
       Win32::SetLogFileName(logFile);
 
-      Tools::EngineSettings settings;
-      settings.engines = engines != 0 ? engines : Win32::GetNumberOfProcessors();
-      settings.threads = settings.engines > 1 && threads == 0 ? 1 : threads;
+      Tools::EngineSettings settings = Tools::EngineLayout(engines, threads);
       settings.bufferSize = bufferSize;
       Tools::TEngines<Tools::CTcpEchoServer> stack(settings);
       const std::uint16_t listening = stack.Start(

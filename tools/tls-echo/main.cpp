@@ -25,7 +25,6 @@
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/SharedCriticalSection.h>
-#include <Win32/Utils.h>
 #include <server/PassPhrase.h>
 
 #include <CLI/CLI.hpp>
@@ -65,9 +64,7 @@ int Serve(const Options& options)
    // One engine per processor unless told otherwise, each with one I/O thread
    // (tools/engines/Engines.h); the pools of given-back sockets and buffers are
    // shared out among them.
-   Tools::EngineSettings settings;
-   settings.engines = options.engines != 0 ? options.engines : Win32::GetNumberOfProcessors();
-   settings.threads = settings.engines > 1 && options.threads == 0 ? 1 : options.threads;
+   Tools::EngineSettings settings = Tools::EngineLayout(options.engines, options.threads);
    settings.maxFreeSockets = std::max<std::uint32_t>(1024 / settings.engines, 1);
    settings.bufferSize = options.bufferSize;
    settings.maxFreeBuffers =
@@ -132,8 +129,8 @@ int main(int argc, char** argv)
       app.add_option("--address", options.address, "IPv4 address to listen on")
           ->capture_default_str();
       app.add_option("--engines", options.engines,
-                     "engines sharing the port, each with its own I/O threads, allocators and "
-                     "listener (0: one per processor)")
+                     "engines, each with its own I/O threads and allocators; the first one's "
+                     "listener deals connections to all (0: one per processor)")
           ->capture_default_str();
       app.add_option("--threads", options.threads,
                      "I/O threads of each engine (0: one, or two per processor with one engine)")
