@@ -363,14 +363,14 @@ bool CompletionQueue::RunWork(const CompletionPacket& item, CompletionPacket& pa
    return false;
 }
 
-// Takes one packet (or work item) as Get does; `wait` false: only what is there, and one
-// look for readiness.
 namespace
 {
 // A deadline already past: a Poll that only looks.
 constexpr std::int64_t kLookOnly = 0;
 } // namespace
 
+// Takes one packet (or work item) as Get does; `wait` false: only what is there, and one
+// look for readiness.
 bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool wait)
 {
    Consumer& consumer = t_consumer;

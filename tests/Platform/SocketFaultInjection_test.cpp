@@ -131,14 +131,7 @@ TEST_F(SocketFaultInjectionTest, ShortSendsContinueUntilEveryByteIsOut)
    EXPECT_EQ(packet.error, 0u);
    EXPECT_EQ(FaultInjection::InjectedCount(), 2u);
    char received[10];
-   std::size_t got = 0;
-   while (got < sizeof(received))
-   {
-      const int n =
-          Receive(peer, received + got, static_cast<std::uint32_t>(sizeof(received) - got));
-      ASSERT_GT(n, 0);
-      got += static_cast<std::size_t>(n);
-   }
+   ASSERT_EQ(SocketTest::ReadExactly(peer, received, sizeof(received)), 10);
    EXPECT_EQ(std::string(received, 10), "0123456789");
 }
 
