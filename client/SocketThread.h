@@ -7,6 +7,31 @@
 #include <client/Afx/WinThread.h>
 #include <client/AsyncSocketEx.h>
 
+#include <memory>
+#include <mutex>
+
+// Why a socket thread's connection ended. The thread writes it before it
+// posts the thread-ended message; its owner reads it when that message
+// arrives. Any thread.
+class CConnectionOutcome
+{
+public:
+   void SetReason(const CString& reason)
+   {
+      std::lock_guard<std::mutex> owner(m_lock);
+      m_reason = reason;
+   }
+   CString GetReason() const
+   {
+      std::lock_guard<std::mutex> owner(m_lock);
+      return m_reason;
+   }
+
+private:
+   mutable std::mutex m_lock;
+   CString m_reason;
+};
+
 class CSocketThread : public CWinThread
 {
    DECLARE_DYNCREATE(CSocketThread)
@@ -18,6 +43,8 @@ public:
    CAsyncSocketEx socket;
    CString server;
    int port = 0;
+   // Where the thread leaves the reason its connection ended (or none).
+   std::shared_ptr<CConnectionOutcome> outcome;
 
    // Socket thread.
    BOOL InitInstance() override;

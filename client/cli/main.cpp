@@ -58,6 +58,7 @@ public:
       auto* thread = static_cast<CSocketThread*>(AfxBeginThread(
           RUNTIME_CLASS(CSocketThread), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, nullptr));
       m_thread = thread->GetThreadHandle();
+      thread->outcome = m_outcome;
       thread->server = m_options.host;
       thread->port = m_options.port;
       thread->socket.CreateConnector(context, m_options.host, m_options.verifyPeer);
@@ -160,17 +161,19 @@ private:
    {
       int code = 0;
       const std::string where = m_options.host + ":" + std::to_string(m_options.port);
+      const std::string reason = m_outcome->GetReason();
       if (!m_connected)
       {
-         std::fprintf(stderr, "tidewell-cli: cannot connect to %s\n", where.c_str());
+         std::fprintf(stderr, "tidewell-cli: cannot connect to %s: %s\n", where.c_str(),
+                      reason.c_str());
          code = 2;
       }
       else if (!m_disconnecting)
       {
          std::fprintf(stderr,
                       "tidewell-cli: the connection to %s ended after %d of %d lines were "
-                      "echoed (TLS handshake failed, or the server closed the connection)\n",
-                      where.c_str(), m_echoed, m_sent);
+                      "echoed: %s\n",
+                      where.c_str(), m_echoed, m_sent, reason.c_str());
          code = 3;
       }
       else if (m_failed)
@@ -182,6 +185,7 @@ private:
 
    Options m_options;
    std::shared_ptr<CThreadHandle> m_thread;
+   std::shared_ptr<CConnectionOutcome> m_outcome = std::make_shared<CConnectionOutcome>();
    bool m_connected = false;
    bool m_inputEnded = false;
    bool m_disconnecting = false;
@@ -199,8 +203,24 @@ public:
    BOOL InitInstance() override
    {
       CUsesOpenSSL openSSL(true);
-      SSL_CTX* context =
-          m_options.clientCertificate ? CreateClientCertContext() : CreateSSLContext();
+      CContextReport report;
+      SSL_CTX* context = m_options.clientCertificate ? CreateClientCertContext(&report)
+                                                     : CreateSSLContext(&report);
+      // What the options ask for must have loaded (the box said why not);
+      // anything else was only a warning.
+      if (m_options.verifyPeer && !report.trustedRootsLoaded)
+      {
+         std::fprintf(stderr, "tidewell-cli: --verify-peer needs the authorities of ./root.pem; "
+                              "not connecting\n");
+         m_exitCode = 4;
+      }
+      else if (m_options.clientCertificate && !report.clientCertificateLoaded)
+      {
+         std::fprintf(stderr, "tidewell-cli: --client-cert needs the certificate and key of "
+                              "./client.pem; not connecting\n");
+         m_exitCode = 4;
+      }
+      else
       {
          CCliSession session(m_options);
          m_pMainWnd = &session;
