@@ -120,19 +120,21 @@ Bytes Frame(const std::string& text)
    return message;
 }
 
+// Whether a suite has made the program's certificate directory.
+bool g_madeCertificates = false;
+
 class ClientConnectorTest : public ::testing::Test
 {
 protected:
    static void SetUpTestSuite()
    {
       TidewellTest::CertificateDirectory();
+      g_madeCertificates = true;
       s_openSSL = new CUsesOpenSSL(true);
    }
-   static void TearDownTestSuite()
-   {
-      delete s_openSSL;
-      TidewellTest::RemoveCertificateDirectory();
-   }
+   // The certificate directory serves every suite of the program: it goes
+   // when the program ends (see CCertificateDirectoryRemover).
+   static void TearDownTestSuite() { delete s_openSSL; }
 
    void SetUp() override
    {
@@ -175,6 +177,20 @@ protected:
 };
 
 CUsesOpenSSL* ClientConnectorTest::s_openSSL = nullptr;
+
+class CCertificateDirectoryRemover : public ::testing::Environment
+{
+public:
+   void TearDown() override
+   {
+      if (g_madeCertificates)
+      {
+         TidewellTest::RemoveCertificateDirectory();
+      }
+   }
+};
+
+const auto* const g_remover = ::testing::AddGlobalTestEnvironment(new CCertificateDirectoryRemover);
 
 TEST_F(ClientConnectorTest, MessageQueuedBeforeHandshakeIsEchoedAfterIt)
 {
