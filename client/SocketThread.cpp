@@ -29,7 +29,8 @@ int CSocketThread::ExitInstance()
    if (outcome)
    {
       outcome->SetReason(socket.GetEndReason().empty() ? CString("the connection ended")
-                                                       : socket.GetEndReason());
+                                                       : socket.GetEndReason(),
+                         m_endedOnRequest);
    }
    PostMessageA(GetMainWnd(), s_threadEndedMessage, 0, 0);
    return CWinThread::ExitInstance();
@@ -46,6 +47,7 @@ BOOL CSocketThread::PreTranslateMessage(MSG* message)
    }
    if (message->message == s_disconnectMessage)
    {
+      m_endedOnRequest = socket.GetEndReason().empty();
       socket.SetEndReason("disconnected");
       socket.Disconnect();
       PostQuitMessage(0);

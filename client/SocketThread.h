@@ -16,20 +16,28 @@
 class CConnectionOutcome
 {
 public:
-   void SetReason(const CString& reason)
+   // `onRequest`: the owner's disconnect message ended it, nothing before.
+   void SetReason(const CString& reason, bool onRequest)
    {
       std::lock_guard<std::mutex> owner(m_lock);
       m_reason = reason;
+      m_onRequest = onRequest;
    }
    CString GetReason() const
    {
       std::lock_guard<std::mutex> owner(m_lock);
       return m_reason;
    }
+   bool EndedOnRequest() const
+   {
+      std::lock_guard<std::mutex> owner(m_lock);
+      return m_onRequest;
+   }
 
 private:
    mutable std::mutex m_lock;
    CString m_reason;
+   bool m_onRequest = false;
 };
 
 class CSocketThread : public CWinThread
@@ -51,4 +59,9 @@ public:
    int ExitInstance() override;
    BOOL PreTranslateMessage(MSG* message) override;
    void DiscardMessage(const MSG& message) override;
+
+private:
+   // Socket thread: a disconnect message came before anything else ended
+   // the connection.
+   bool m_endedOnRequest = false;
 };

@@ -144,6 +144,8 @@ private:
       }
       else
       {
+         // The socket thread has ended; its end message is on its way.
+         ++m_unsent;
          delete text;
       }
    }
@@ -168,12 +170,14 @@ private:
                       reason.c_str());
          code = 2;
       }
-      else if (!m_disconnecting)
+      else if (!m_disconnecting || !m_outcome->EndedOnRequest())
       {
+         // The connection ended before (or while) the session asked for
+         // the end: lines may have found no connection to go to.
          std::fprintf(stderr,
                       "tidewell-cli: the connection to %s ended after %d of %d lines were "
                       "echoed: %s\n",
-                      where.c_str(), m_echoed, m_sent, reason.c_str());
+                      where.c_str(), m_echoed, m_sent + m_unsent, reason.c_str());
          code = 3;
       }
       else if (m_failed)
@@ -192,6 +196,7 @@ private:
    bool m_failed = false;
    int m_lines = 0;
    int m_sent = 0;
+   int m_unsent = 0;
    int m_echoed = 0;
 };
 

@@ -166,6 +166,7 @@ TEST_F(SocketThreadTest, EchoesTextAndEndsOnDisconnect)
    m_thread->Wait();
    EXPECT_TRUE(m_thread->HasEnded());
    EXPECT_EQ(m_outcome->GetReason(), "disconnected");
+   EXPECT_TRUE(m_outcome->EndedOnRequest());
    EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 
@@ -275,6 +276,8 @@ TEST_F(SocketThreadTest, NothingListeningEndsTheThread)
    ASSERT_TRUE(WaitForEnd());
    EXPECT_EQ(m_window.connected, 0);
    EXPECT_EQ(m_outcome->GetReason(), std::strerror(ECONNREFUSED));
+   // Its own disconnect message came after the failure.
+   EXPECT_FALSE(m_outcome->EndedOnRequest());
 }
 
 TEST_F(SocketThreadTest, UnknownHostEndsTheThread)
