@@ -293,11 +293,25 @@ void SetLogFileName(const std::string& fileName)
    trace.fileName = fileName;
 }
 
-void ReopenLogFile()
+std::string ReopenLogFile()
 {
    TraceState& trace = Trace();
    CCriticalSection::Owner owner(trace.lock);
+   // The new file first: at the descriptor limit, say, the old one must go
+   // on receiving the trace rather than nothing at all.
+   const char* refusal = nullptr;
+   std::FILE* file = OpenLogFile(trace.fileName, refusal);
+   if (file == nullptr)
+   {
+      const int error = errno;
+      return refusal != nullptr
+                 ? std::string(refusal)
+                 : Platform::NarrowToUtf8(GetLastErrorMessage(static_cast<std::uint32_t>(error)));
+   }
    CloseLogFile(trace);
+   trace.file = file;
+   WriteAll(trace.file, std::string(kBanner) + "\r\n");
+   return std::string();
 }
 
 std::string GetLogFileName()

@@ -4,7 +4,11 @@
 
 #include <tests/server/support/ProgramTestSupport.h>
 
+#include <Win32/ScopeGuard.h>
+
 #include <functional>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -100,6 +104,11 @@ TEST_F(ProgramsTest, AFailedStartIsTracedExitsWithOneAndSaysWhatFailedOnStandard
    };
    std::unique_ptr<TakenPort> taken;
    const fs::path phrase = directory / "phrase";
+   // The servers' private directory (events and statistics) is made here.
+   const fs::path runtime = directory / "runtime";
+   fs::create_directories(runtime);
+   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+   const Velmora::Win32::TScopeGuard restore([] { ::unsetenv("XDG_RUNTIME_DIR"); });
    const std::vector<Case> cases = {
        {"missing server.pem",
         [&]
@@ -158,14 +167,48 @@ TEST_F(ProgramsTest, AFailedStartIsTracedExitsWithOneAndSaysWhatFailedOnStandard
         },
         ": Exception: LoadPassPhraseFile() - ",
         {"Cannot read the pass-phrase file", (directory / "absent").string()}},
+       // A pipe would keep the start waiting for a writer, with the
+       // termination signals still blocked.
+       {"pass-phrase file is a pipe",
+        [&]
+        {
+           fs::remove(phrase);
+           EXPECT_EQ(::mkfifo(phrase.c_str(), 0600), 0);
+           return std::vector<std::string>{"--pass-phrase-file", phrase.string()};
+        },
+        ": Exception: LoadPassPhraseFile() - ",
+        {"Cannot read the pass-phrase file", phrase.string(), "it is not a regular file"}},
+       {"server.pem is a pipe",
+        [&]
+        {
+           fs::remove(directory / "server.pem");
+           EXPECT_EQ(::mkfifo((directory / "server.pem").c_str(), 0600), 0);
+           return std::vector<std::string>{};
+        },
+        ": Unexpected exception\n",
+        {"./server.pem is not a regular file"}},
+       // The control events lie in the user's private directory: one that
+       // others may enter is refused, and the failure names it.
+       {"the events' directory is open to others",
+        [&]
+        {
+           fs::create_directories(runtime / "velmora");
+           fs::permissions(runtime / "velmora", fs::perms::owner_all | fs::perms::others_exec);
+           return std::vector<std::string>{};
+        },
+        ": Exception: CEvent::Create() - ",
+        {"control event", (runtime / "velmora").string(), "is open to other users (mode 0701"}},
    };
    for (const Case& c : cases)
    {
       for (const char* name : {"root.pem", "server.pem", "client.pem"})
       {
+         fs::remove(directory / name);
          fs::copy_file(fs::path(VELMORA_TEST_CERTS) / name, directory / name,
                        fs::copy_options::overwrite_existing);
       }
+      fs::remove(phrase);
+      fs::remove_all(runtime / "velmora");
       taken.reset();
       const std::vector<std::string> extra = c.prepare();
       Server server = StartServer(extra, {}, {}, true);
