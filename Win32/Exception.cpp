@@ -1,6 +1,7 @@
 #include <Win32/Exception.h>
 
 #include <Win32/CriticalSection.h>
+#include <Win32/TraceLimit.h>
 
 #include <Platform/DebuggerChannel.h>
 #include <Platform/Error.h>
@@ -197,6 +198,8 @@ void Output(std::wstring_view text)
 {
    try
    {
+      // What the limiters held back in a second that is over comes first.
+      Detail::FlushDueTraceLimits();
       if (const TraceFilter filter = g_traceFilter.load(std::memory_order_acquire);
           filter != nullptr && !filter(text))
       {

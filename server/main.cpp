@@ -18,6 +18,7 @@
 #include <Win32/NamedIndex.h>
 #include <Win32/ScopeGuard.h>
 #include <Win32/SharedCriticalSection.h>
+#include <Win32/TraceLimit.h>
 #include <Win32/Utils.h>
 #include <server/ControlEvents.h>
 #include <server/ControlLoop.h>
@@ -262,6 +263,8 @@ void RunControlLoop(const Kelvane::CServerOptions& options, Kelvane::CSocketServ
 void TraceAndReleaseLeftovers(Socket::CDebugBufferAllocator& buffers,
                               Socket::CDebugAsyncSocketAllocator& sockets)
 {
+   // Whatever the limits held back is told before the statistics.
+   Win32::FlushTraceLimits();
    Win32::Output(L"Buffers:\r\n" + buffers.DebugString());
    buffers.ReleaseBuffers();
 

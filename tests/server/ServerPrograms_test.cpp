@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace
@@ -263,6 +266,62 @@ TEST_F(ProgramsTest, QuietKeepsTheStartAndEndButNoConnectionChatter)
    }
    EXPECT_NE(output.find(": Buffers:\r\n"), std::string::npos) << output;
    EXPECT_NE(output.find(": Sockets:\r\n"), std::string::npos) << output;
+}
+
+// Junk traffic (an HTTP request instead of a ClientHello, then a close) must
+// not grow the log by a line per connection: each kind of failure is traced
+// at most a few times a second, the rest counted in "... and N more like
+// it", and OpenSSL's meaningless "lib(0)" entry is left out.
+TEST_F(ProgramsTest, RepeatedHandshakeFailuresAreRateLimitedInTheLog)
+{
+   Server server = StartServer({"--quiet"});
+   ASSERT_TRUE(WaitUntilControllable(server));
+   constexpr int kJunk = 400;
+   const auto started = std::chrono::steady_clock::now();
+   for (int i = 0; i < kJunk; ++i)
+   {
+      const int junk = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(junk, 0);
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server.ports[i % 2]);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(junk, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      const char request[] = "GET / HTTP/1.1\r\n\r\n";
+      EXPECT_EQ(::send(junk, request, sizeof request - 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof request - 1));
+      // The server's alert and close end it.
+      char reply[64];
+      while (::recv(junk, reply, sizeof reply, 0) > 0)
+      {
+      }
+      ::close(junk);
+   }
+   const auto seconds =
+       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+           .count();
+   EXPECT_EQ(ShutDown(server), 0);
+
+   const std::string log = ReadFile(server.log);
+   std::size_t traced = 0;
+   std::size_t counted = 0;
+   std::istringstream lines(log);
+   for (std::string line; std::getline(lines, line);)
+   {
+      if (line.find("CAsyncConnector::HandleError()") != std::string::npos)
+      {
+         ++traced;
+      }
+      if (const std::size_t at = line.find(": ... and "); at != std::string::npos)
+      {
+         counted += std::stoul(line.substr(at + 10));
+      }
+   }
+   // Every failure is traced or counted, none twice.
+   EXPECT_EQ(traced + counted, static_cast<std::size_t>(kJunk)) << log;
+   EXPECT_LE(traced, static_cast<std::size_t>(5 * (seconds + 2))) << log;
+   EXPECT_GT(counted, 0U) << log;
+   EXPECT_EQ(log.find("lib(0)"), std::string::npos) << log;
 }
 
 TEST_F(ProgramsTest, APassPhraseFileUnlocksTheKeyAndAWrongOneStopsTheStart)
