@@ -5,10 +5,12 @@
 #include <tests/server/support/ProgramTestSupport.h>
 
 #include <Win32/ScopeGuard.h>
+#include <Win32/Utils.h>
 
 #include <functional>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -322,6 +324,36 @@ TEST_F(ProgramsTest, RepeatedHandshakeFailuresAreRateLimitedInTheLog)
    EXPECT_LE(traced, static_cast<std::size_t>(5 * (seconds + 2))) << log;
    EXPECT_GT(counted, 0U) << log;
    EXPECT_EQ(log.find("lib(0)"), std::string::npos) << log;
+}
+
+// Another user who makes files under the events' names in the shared-memory
+// folder (open to every user) does not stop a start: the events lie in the
+// user's private directory.
+TEST_F(ProgramsTest, EventFilesOfAnotherUserInTheSharedMemoryFolderDoNotStopAStart)
+{
+   if (::geteuid() != 0)
+   {
+      GTEST_SKIP() << "only root can make files of another user";
+   }
+   const std::string instance = UniqueName("foreign");
+   std::vector<fs::path> planted;
+   for (const std::wstring& name : {Kelvane::MakeControlEventNames(instance).shutdown,
+                                    Kelvane::MakeControlEventNames(instance).pauseResume})
+   {
+      planted.push_back("/dev/shm/velmora." + std::to_string(::geteuid()) + "." +
+                        Win32::ToNarrowString(name));
+      const int fd = ::open(planted.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0) << planted.back();
+      EXPECT_EQ(::fchown(fd, 65534, 65534), 0);
+      ::close(fd);
+   }
+   Server server = StartServer({}, {}, instance);
+   EXPECT_TRUE(WaitUntilControllable(server));
+   EXPECT_EQ(ShutDown(server), 0);
+   for (const fs::path& path : planted)
+   {
+      fs::remove(path);
+   }
 }
 
 TEST_F(ProgramsTest, APassPhraseFileUnlocksTheKeyAndAWrongOneStopsTheStart)

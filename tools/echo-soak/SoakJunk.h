@@ -21,6 +21,7 @@ std::uint64_t FileSize(const std::string& path);
 // any traffic of the soak: every kind of repeated failure line (failed
 // handshakes, other connection failures, handshake and idle time-outs,
 // refusals, failed accepts) at most 5 lines and one "... and N more like it"
-// a second, each at most 1 KiB; a second's worth more for the lines that
-// come once per start or end.
-inline constexpr std::uint64_t kLogBytesPerSecondBound = 6 * (5 + 1) * 1024;
+// a second, each at most 512 bytes (the longest, a failed handshake's, is
+// about 200); a second's worth more for the lines that come once per start
+// or end.
+inline constexpr std::uint64_t kLogBytesPerSecondBound = 6 * (5 + 1) * 512;

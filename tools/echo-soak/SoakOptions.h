@@ -47,7 +47,7 @@ struct SoakOptions
    // stalled-handshake kind out.
    double handshakeTimeout = 0;
    // Threads sending junk (an HTTP request, then a close) all the time.
-   unsigned junkClients = 1;
+   unsigned junkClients = 2;
    // The server's log, whose growth during the soak is reported and must
    // stay within the bound of its trace limits; empty: not measured.
    std::string logFile;
