@@ -52,7 +52,8 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
        "address (default: every IPv4 address)");
    app.add_flag("--quiet", options.quiet,
                 "Trace only failures and the start and end of the server, not every "
-                "connection and message");
+                "connection and message. Without it the trace (console and log) holds "
+                "every decrypted message in hexadecimal");
    app.add_option("--backlog", options.backlog,
                   "Connections each port's accept queue holds before new ones must retry "
                   "(1-65535; the system caps it at net.core.somaxconn)")
