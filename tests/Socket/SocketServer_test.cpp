@@ -245,6 +245,43 @@ TEST_F(SocketServerTest, ServersThatAskForReusePortShareThePortAndEachGetsConnec
    EXPECT_GT(second->established.Value(), 0);
 }
 
+TEST_F(SocketServerTest, ServersSharingAPortPauseAndResumeInTurnWhileTheOtherServes)
+{
+   auto* first = MakeServer(0);
+   first->SetReusePort(true);
+   first->Start();
+   first->StartAcceptingConnections();
+   const std::uint16_t port = first->GetListeningPort();
+   auto* second = MakeServer(port);
+   second->SetReusePort(true);
+   second->Start();
+   second->StartAcceptingConnections();
+
+   // While one is paused, the other takes every connection; resumed, it
+   // shares the port again, so the other may pause in its turn.
+   int served = 0;
+   for (auto [paused, serving] : {std::pair{first, second}, std::pair{second, first}})
+   {
+      paused->StopAcceptingConnections();
+      const int before = serving->established.Value();
+      for (int i = 0; i < 8; ++i)
+      {
+         auto client = ConnectTo(port);
+         EXPECT_EQ(RoundTrip(*client, "other"), "other");
+      }
+      // The count of the hook may come just after the echo.
+      EXPECT_TRUE(serving->established.WaitFor(before + 8));
+      served += 8;
+      paused->StartAcceptingConnections();
+   }
+   EXPECT_EQ(first->established.Value() + second->established.Value(), served);
+   for (auto* server : {first, second})
+   {
+      const std::vector<std::wstring> errors = server->ErrorTexts();
+      EXPECT_TRUE(errors.empty()) << Platform::NarrowToUtf8(errors.empty() ? L"" : errors.front());
+   }
+}
+
 TEST_F(SocketServerTest, AcceptedConnectionsAreDealtOutInTurnToServersOnTheirOwnEngines)
 {
    // The other server has its own I/O pool and allocators, and never listens.
