@@ -14,7 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -53,6 +55,27 @@ class SSLSocketServerClose : public SSLSocketServer
 {
 protected:
    static constexpr int kVersions[] = {TLS1_2_VERSION, TLS1_3_VERSION};
+
+   // Waits (bounded) until no connection has a write outstanding.
+   bool WaitUntilNothingIsOnItsWay()
+   {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (;;)
+      {
+         bool idle = true;
+         m_sockets.ForEachInUse([&](Velmora::Socket::CAsyncSocket* socket)
+                                { idle = idle && socket->GetOutstandingWrites() == 0; });
+         if (idle)
+         {
+            return true;
+         }
+         if (std::chrono::steady_clock::now() > deadline)
+         {
+            return false;
+         }
+         std::this_thread::yield();
+      }
+   }
 
    static SSL_CTX* ContextFor(int version)
    {
@@ -126,6 +149,9 @@ TEST_F(SSLSocketServerClose, ShutdownSendsCloseNotifyToEveryIdleConnection)
          ASSERT_TRUE(client->Write("idle"));
          EXPECT_EQ(client->Read(4), "idle");
       }
+      // The client may read an echo before the server has seen its send
+      // complete; a connection with a send on its way gets no alert.
+      ASSERT_TRUE(WaitUntilNothingIsOnItsWay());
       // One of two servers on the allocator shuts down: every connection
       // of it ends.
       strict->WaitForShutdownToComplete();
