@@ -143,6 +143,11 @@ protected:
    // now, if it can (see above); true if it went out.
    bool SendCloseNotify(Socket::CAsyncSocket* socket);
 
+   // Any thread holding a reference (or the socket's lock): if the
+   // connection's close_notify can be sent now, sends it and closes the
+   // connection gracefully; true if it did. Otherwise nothing happens.
+   bool CloseWithCloseNotify(Socket::CAsyncSocket* socket);
+
    // A send (or both-ways) shutdown: the close_notify goes out before it.
    bool AllowShutdown(Socket::CAsyncSocket* socket, Socket::ShutdownHow how) override;
 

@@ -32,6 +32,16 @@ bool CSocketServer::SendCloseNotify(CAsyncSocket* socket)
                                      });
 }
 
+bool CSocketServer::CloseWithCloseNotify(CAsyncSocket* socket)
+{
+   if (!SendCloseNotify(socket))
+   {
+      return false;
+   }
+   socket->Close();
+   return true;
+}
+
 bool CSocketServer::AllowShutdown(CAsyncSocket* socket, Socket::ShutdownHow how)
 {
    if (how != Socket::ShutdownReceive)
@@ -49,24 +59,13 @@ bool CSocketServer::AllowClose(CAsyncSocket* socket)
 
 bool CSocketServer::OnConnectionClosing(CAsyncSocket* socket)
 {
-   if (SendCloseNotify(socket))
-   {
-      socket->Close();
-      return true;
-   }
-   return Socket::CSocketServer::OnConnectionClosing(socket);
+   return CloseWithCloseNotify(socket) || Socket::CSocketServer::OnConnectionClosing(socket);
 }
 
 void CSocketServer::InitiateShutdown()
 {
-   GetSocketAllocator().ForEachInUse(
-       [this](CAsyncSocket* socket)
-       {
-          if (SendCloseNotify(socket))
-          {
-             socket->Close();
-          }
-       });
+   GetSocketAllocator().ForEachInUse([this](CAsyncSocket* socket)
+                                     { CloseWithCloseNotify(socket); });
    Socket::CSocketServer::InitiateShutdown();
 }
 

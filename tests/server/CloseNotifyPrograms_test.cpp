@@ -1,8 +1,9 @@
 // How kelvane ends TLS connections, seen by a peer written with Python's
 // ssl module over TLS 1.2 and 1.3: a client's close_notify is answered with
 // the server's and the connection ends; a client's bare end of stream and a
-// refused message get the server's close_notify before its end of stream.
-// Either way the connection no longer counts as open.
+// refused message get the server's close_notify before its end of stream,
+// and so does an idle connection that times out. Either way the connection
+// no longer counts as open.
 
 #include <tests/server/support/ProgramTestSupport.h>
 
@@ -60,6 +61,19 @@ TEST_F(CloseNotifyProgramsTest, EveryEndOfAnEstablishedConnectionCarriesCloseNot
       }
    }
 
+   EXPECT_EQ(ShutDown(server), 0);
+}
+
+TEST_F(CloseNotifyProgramsTest, AnIdleTimeOutSendsCloseNotifyBeforeTheEnd)
+{
+   Server server = StartServer({"--idle-timeout", "1"});
+   ASSERT_TRUE(WaitUntilControllable(server));
+   for (const char* version : {"1.2", "1.3"})
+   {
+      SCOPED_TRACE(version);
+      EXPECT_EQ(Peer({"close", std::to_string(server.ports[0]), version, "idle"}), "ok");
+   }
+   EXPECT_TRUE(WaitUntilOpen(server, server.ports[0], 0));
    EXPECT_EQ(ShutDown(server), 0);
 }
 

@@ -11,12 +11,13 @@ python3 tls_echo_peer.py CERTS_DIR hold PORT1 PORT2
     (with client.pem), prints "ready", then waits until the server has ended
     both connections and prints "closed".
 
-python3 tls_echo_peer.py CERTS_DIR close PORT 1.2|1.3 notify|fin|refused
+python3 tls_echo_peer.py CERTS_DIR close PORT 1.2|1.3 notify|fin|refused|idle
     Over TLS 1.2 or 1.3 (no client certificate): "notify" echoes a message,
     then sends close_notify and waits for the server's; "fin" echoes a
     message, then ends its stream without an alert and waits for the
     server's close_notify; "refused" sends a length the server refuses and
-    reads the refusal and then the server's close_notify. In each case the
+    reads the refusal and then the server's close_notify; "idle" echoes a
+    message and waits for the server's close_notify. In each case the
     end of the stream must follow the server's alert. Prints "ok" or what
     went wrong.
 
