@@ -350,6 +350,10 @@ void CAsyncConnector::DecryptReceived()
          if (read <= 0)
          {
             const int error = SSL_get_error(m_ssl, read);
+            if (error == SSL_ERROR_ZERO_RETURN)
+            {
+               m_peerClosed.store(true, std::memory_order_release);
+            }
             if (!IsBenign(error))
             {
                if (buffer != nullptr)

@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace Velmora::Socket
 {
@@ -110,6 +112,25 @@ public:
    // progress, or plain text waiting for one). As of the last pump pass.
    bool IsWaitingForPeer() const { return m_waitingForPeer.load(std::memory_order_acquire); }
 
+   // Closing (ConnectorClose.cpp).
+
+   // Any thread, no lock: whether the peer's close_notify has been read; it
+   // sends nothing more.
+   bool HasPeerClosed() const { return m_peerClosed.load(std::memory_order_acquire); }
+
+   // Any thread, also one holding a lock that a pump may wait for: the
+   // connector's lock is only tried, never waited for. Makes the close_notify
+   // alert for the peer and hands its bytes to `sendNow`, under the lock, so
+   // that nothing can come between; once only. Nothing is made when there is
+   // no alert to send (the handshake has not finished, the connection has
+   // failed, the alert went already), when the lock is busy, or when
+   // `nothingInFlight`, asked under the lock, says that records made before
+   // are still on their way (the alert must come after them). Returns what
+   // `sendNow` returned, or false. Afterwards the connection encrypts
+   // nothing more.
+   bool SendCloseNotify(const std::function<bool()>& nothingInFlight,
+                        const std::function<bool(const std::string& alert)>& sendNow);
+
 protected:
    // The hooks below run on the queuing thread. The two On...Queued hooks run
    // before the lock is taken; the others run inside the pump with the lock
@@ -173,6 +194,8 @@ private:
    bool m_failed = false;
    // Written at the end of every pump pass, under the lock.
    std::atomic<bool> m_waitingForPeer{true};
+   // Set by the pass that reads the peer's close_notify.
+   std::atomic<bool> m_peerClosed{false};
 };
 
 } // namespace Velmora::OpenSSL

@@ -171,7 +171,11 @@ bool CSocketServer::FilterReadCompleted(CAsyncSocket* socket, CBuffer*& buffer)
    {
       timer->HandshakeFinished(socket);
    }
-   PostReadRequest(socket);
+   // After the peer's close_notify it sends nothing more.
+   if (!connector->HasPeerClosed())
+   {
+      PostReadRequest(socket);
+   }
    return false;
 }
 

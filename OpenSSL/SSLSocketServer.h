@@ -131,6 +131,40 @@ protected:
    // handshake has finished (true without SSL). Takes the connector's lock.
    bool IsHandshakeFinished(Socket::CAsyncSocket* socket) const;
 
+   // Closing (SSLSocketServerClose.cpp). A TLS connection the server
+   // closes gets the close_notify alert first, whenever it can still be sent
+   // at once: once the handshake has finished, while nothing else of the
+   // connection is on its way out. After the peer's close_notify no receive
+   // is posted: once the application has sent what it still had and drops
+   // the connection, the server's close_notify answers it and the connection
+   // ends.
+
+   // Any thread holding a reference: sends the connection's close_notify
+   // now, if it can (see above); true if it went out.
+   bool SendCloseNotify(Socket::CAsyncSocket* socket);
+
+   // Any thread holding a reference (or the socket's lock): if the
+   // connection's close_notify can be sent now, sends it and closes the
+   // connection gracefully; true if it did. Otherwise nothing happens.
+   bool CloseWithCloseNotify(Socket::CAsyncSocket* socket);
+
+   // A send (or both-ways) shutdown: the close_notify goes out before it.
+   bool AllowShutdown(Socket::CAsyncSocket* socket, Socket::ShutdownHow how) override;
+
+   // A graceful close: the close_notify goes out before it.
+   bool AllowClose(Socket::CAsyncSocket* socket) override;
+
+   // The last reference has gone (an application that keeps the default):
+   // a connection that could be sent its close_notify is closed gracefully
+   // after it, any other is reset as before.
+   bool OnConnectionClosing(Socket::CAsyncSocket* socket) override;
+
+public:
+   // The controlling thread: every connection of the socket allocator that
+   // can be sent its close_notify is, and is closed gracefully; then the
+   // shutdown goes on as before (the rest are reset).
+   void InitiateShutdown() override;
+
 private:
    CSocketConnector* GetConnector(Socket::CAsyncSocket* socket) const;
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);

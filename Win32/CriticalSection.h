@@ -68,6 +68,33 @@ public:
       bool m_locked;
    };
 
+   // Scoped: enters on construction only if that needs no waiting
+   // (TryEnter), and leaves on destruction only if it entered (same thread).
+   class TryOwner
+   {
+   public:
+      explicit TryOwner(CCriticalSection& section)
+          : m_section(section), m_locked(section.TryEnter())
+      {
+      }
+      ~TryOwner()
+      {
+         if (m_locked)
+         {
+            m_section.Leave();
+         }
+      }
+
+      TryOwner(const TryOwner&) = delete;
+      TryOwner& operator=(const TryOwner&) = delete;
+
+      bool Entered() const { return m_locked; }
+
+   private:
+      CCriticalSection& m_section;
+      bool m_locked;
+   };
+
 private:
    Platform::RecursiveMutex m_mutex;
 };
