@@ -66,7 +66,7 @@ CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sin
    // OpenSSL's record buffers (about 16 KiB each way) are the bulk of a
    // connection's memory, and an idle connection needs neither: they are
    // given back whenever no record is partly read or written.
-   SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+   SetRecordBuffers(RecordBuffers::ReleasedWhenIdle);
 }
 
 CAsyncConnector::~CAsyncConnector()
@@ -98,6 +98,19 @@ void CAsyncConnector::SetAcceptState()
 {
    CCriticalSection::Owner lock(m_lock);
    SSL_set_accept_state(m_ssl);
+}
+
+void CAsyncConnector::SetRecordBuffers(RecordBuffers recordBuffers)
+{
+   CCriticalSection::Owner lock(m_lock);
+   if (recordBuffers == RecordBuffers::Kept)
+   {
+      SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+   }
+   else
+   {
+      SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+   }
 }
 
 void CAsyncConnector::SetIdContext(std::uint32_t value)

@@ -12,8 +12,8 @@
 // socket's read counter, plain text by its write counter.
 //
 // Between passes a connection holds no OpenSSL record buffers (unless a
-// record has arrived only in part) and no large BIO buffer, so an idle
-// connection costs little memory.
+// record has arrived only in part, or it was told to keep them) and no large
+// BIO buffer, so an idle connection costs little memory.
 
 #include <Socket/InOrderBufferList.h>
 #include <Win32/CriticalSection.h>
@@ -33,6 +33,19 @@ namespace Velmora::OpenSSL
 {
 
 class CSSLContext;
+
+// What a connection does with OpenSSL's record buffers (about 17 KiB for
+// reading and as much for writing) between records.
+enum class RecordBuffers
+{
+   // Given back whenever no record is partly read or written, so an idle
+   // connection keeps neither; every record then allocates, clears and frees
+   // them again. For servers with many idle connections: the default.
+   ReleasedWhenIdle,
+   // Kept from the first record to the connection's end: no allocation per
+   // record, about 34 KiB more per connection. For busy engines.
+   Kept,
+};
 
 // Where a connector's decrypted data goes.
 class IPlainTextSink
@@ -68,6 +81,10 @@ public:
    // of the handshake.
    void SetConnectState();
    void SetAcceptState();
+
+   // The creator's thread, before anything is queued: see RecordBuffers
+   // (ReleasedWhenIdle unless this says otherwise).
+   void SetRecordBuffers(RecordBuffers recordBuffers);
 
    // The creator's thread: the 4 bytes of `value`, in memory order, become
    // the connection's session identifier context.
