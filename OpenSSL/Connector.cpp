@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cassert>
+
 namespace Velmora::OpenSSL
 {
 
@@ -32,6 +34,18 @@ const int s_connectorIndex =
 // records), is replaced by a fresh one, so an idle connection does not keep
 // it. (The incoming one never holds much more than one received buffer.)
 constexpr std::size_t kKeptBIOCapacity = 2048;
+
+// The bytes waiting in a memory BIO: what was written into it less what was
+// read out of it. BIO_ctrl_pending says the same through a control call, which
+// costs a dispatch and a callback check; the pump asks several times for
+// every record. Both BIOs are only ever written and read (never reset), and
+// a renewed BIO starts its counts afresh.
+std::size_t Pending(BIO* bio)
+{
+   const std::size_t pending = BIO_number_written(bio) - BIO_number_read(bio);
+   assert(pending == BIO_ctrl_pending(bio));
+   return pending;
+}
 
 bool IsBenign(int error)
 {
@@ -263,7 +277,7 @@ void CAsyncConnector::Process()
          EncryptPending();
       }
 
-      if (BIO_ctrl_pending(m_outgoing) != 0)
+      if (Pending(m_outgoing) != 0)
       {
          SendPending();
       }
@@ -376,7 +390,7 @@ void CAsyncConnector::DecryptReceived()
          // Nothing decrypted is left and no cipher text waits: another
          // SSL_read could only ask for more input (and would set up and give
          // back a record buffer to say so).
-      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || BIO_ctrl_pending(m_incoming) > 0));
+      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || Pending(m_incoming) > 0));
    }
 
    CipherTextConsumed(m_ciphertextConsumed);
@@ -424,10 +438,10 @@ void CAsyncConnector::EncryptPending()
 
 void CAsyncConnector::SendPending()
 {
-   std::size_t pending = BIO_ctrl_pending(m_outgoing);
+   std::size_t pending = Pending(m_outgoing);
    const bool large = pending > kKeptBIOCapacity;
 
-   for (; pending > 0; pending = BIO_ctrl_pending(m_outgoing))
+   for (; pending > 0; pending = Pending(m_outgoing))
    {
       int read = 0;
       {
@@ -467,7 +481,7 @@ void CAsyncConnector::SendAlert() noexcept
    // is being thrown already reports the connection.
    try
    {
-      while (BIO_ctrl_pending(m_outgoing) > 0)
+      while (Pending(m_outgoing) > 0)
       {
          const auto cipher = TReference<CBuffer>::Adopt(m_allocator.Allocate());
          const int read =
