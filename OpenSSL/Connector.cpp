@@ -56,8 +56,9 @@ bool IsBenign(int error)
 
 CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sink,
                                  Socket::CBufferAllocator& allocator)
-    : m_ssl(SSL_new(context.GetContext())), m_sink(sink), m_received(m_lock), m_toSend(m_lock),
-      m_allocator(allocator)
+    : m_ssl(SSL_new(context.GetContext())), m_sink(sink),
+      m_received(m_lock, CInOrderBufferList::Locking::CallerHoldsTheLock),
+      m_toSend(m_lock, CInOrderBufferList::Locking::CallerHoldsTheLock), m_allocator(allocator)
 {
    if (m_ssl != nullptr)
    {

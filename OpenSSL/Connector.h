@@ -179,6 +179,8 @@ private:
    BIO* m_outgoing = nullptr;
    IPlainTextSink& m_sink;
    Win32::CCriticalSection m_lock;
+   // Both are only ever reached with m_lock held (Queue, Process and what
+   // Process calls), so they take it no second time.
    Socket::CInOrderBufferList m_received;
    Socket::CInOrderBufferList m_toSend;
    Socket::CBufferAllocator& m_allocator;

@@ -9,7 +9,10 @@ namespace Velmora::Socket
 using Win32::CCriticalSection;
 using Win32::CException;
 
-CInOrderBufferList::CInOrderBufferList(CCriticalSection& lock) : m_criticalSection(lock) {}
+CInOrderBufferList::CInOrderBufferList(CCriticalSection& lock, Locking locking)
+    : m_criticalSection(lock), m_takesTheLock(locking == Locking::TakesTheLock)
+{
+}
 
 CInOrderBufferList::~CInOrderBufferList()
 {
@@ -30,19 +33,19 @@ CInOrderBufferList::~CInOrderBufferList()
 
 void CInOrderBufferList::AddBuffer(CBuffer* buffer)
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::AddBuffer()");
    Park(buffer);
 }
 
 CBuffer* CInOrderBufferList::GetNext()
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::GetNext()");
    return TakeDue();
 }
 
 CBuffer* CInOrderBufferList::GetNext(CBuffer* buffer)
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::GetNext()");
    if (buffer->GetSequenceNumber() == m_next)
    {
       return buffer;
@@ -53,15 +56,24 @@ CBuffer* CInOrderBufferList::GetNext(CBuffer* buffer)
 
 void CInOrderBufferList::ProcessBuffer()
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::ProcessBuffer()");
    ++m_next;
 }
 
 CBuffer* CInOrderBufferList::ProcessAndGetNext()
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::ProcessAndGetNext()");
    ++m_next;
    return TakeDue();
+}
+
+CCriticalSection::ConditionalOwner CInOrderBufferList::Enter(const wchar_t* where)
+{
+   if (!m_takesTheLock && !m_criticalSection.IsHeldByThisThread())
+   {
+      throw CException(where, L"Called without the owner's lock");
+   }
+   return {m_criticalSection, m_takesTheLock};
 }
 
 void CInOrderBufferList::Reset()

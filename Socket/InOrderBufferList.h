@@ -24,9 +24,23 @@ class CBuffer;
 class CInOrderBufferList
 {
 public:
+   // Who takes the lock for a call of the list.
+   enum class Locking
+   {
+      // Every call takes it (again, if the caller holds it already).
+      TakesTheLock,
+      // The owner makes every call with the lock held, so the list takes it
+      // no second time (a recursive enter and leave per call saved); "any
+      // thread" below then means any thread holding it. A call without it
+      // is refused: it throws CException(the call, "Called without the
+      // owner's lock") and changes nothing.
+      CallerHoldsTheLock,
+   };
+
    // `lock` is the owner's, so the owner's other state and the list change
    // under one lock; it must outlive the list.
-   explicit CInOrderBufferList(Win32::CCriticalSection& lock);
+   explicit CInOrderBufferList(Win32::CCriticalSection& lock,
+                               Locking locking = Locking::TakesTheLock);
 
    // The owner's thread, once nothing else can reach the list: traces and
    // releases every buffer still parked, lowest number first.
@@ -64,6 +78,7 @@ public:
    bool IsEmpty() const { return m_list.empty(); }
 
 private:
+   Win32::CCriticalSection::ConditionalOwner Enter(const wchar_t* where);
    CBuffer* TakeDue();
    void Park(CBuffer* buffer);
 
@@ -74,6 +89,7 @@ private:
    std::pmr::unsynchronized_pool_resource m_nodes;
    std::pmr::map<std::uint32_t, CBuffer*> m_list{&m_nodes};
    Win32::CCriticalSection& m_criticalSection;
+   const bool m_takesTheLock;
 };
 
 } // namespace Velmora::Socket
