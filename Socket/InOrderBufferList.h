@@ -75,14 +75,19 @@ public:
    void Reset();
 
    // The owner's thread, while nothing else can reach the list (no lock).
-   bool IsEmpty() const { return m_list.empty(); }
+   bool IsEmpty() const { return m_due == nullptr && m_list.empty(); }
 
 private:
    Win32::CCriticalSection::ConditionalOwner Enter(const wchar_t* where);
    CBuffer* TakeDue();
    void Park(CBuffer* buffer);
+   void Advance();
 
    std::uint32_t m_next = 0;
+   // The parked buffer whose number is due, beside the map: a buffer parked
+   // when it is due and taken at once (the connector's queue and pump, every
+   // record) costs no map node.
+   CBuffer* m_due = nullptr;
    // Map nodes come from a pool that keeps the nodes it gets back, so once
    // the list has parked as many buffers as it ever holds at a time, parking
    // allocates nothing.

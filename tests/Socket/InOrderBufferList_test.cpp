@@ -232,7 +232,7 @@ TEST(InOrderBufferListDestruction, TracesAndReleasesParkedBuffersLowestFirst)
 
    CountingAllocator allocator;
    CCriticalSection lock;
-   std::wstring five, three;
+   std::wstring five, three, zero;
    Velmora::Platform::DebuggerCapture capture;
    {
       CInOrderBufferList list(lock);
@@ -244,11 +244,17 @@ TEST(InOrderBufferListDestruction, TracesAndReleasesParkedBuffersLowestFirst)
       buffer->SetSequenceNumber(3);
       list.AddBuffer(buffer);
       three = buffer->DebugString();
+      // The due one, parked too.
+      buffer = allocator.Allocate();
+      buffer->SetSequenceNumber(0);
+      list.AddBuffer(buffer);
+      zero = buffer->DebugString();
    }
    EXPECT_EQ(allocator.outstanding, 0);
    EXPECT_EQ(
        TraceTexts(capture.Text()),
        (std::vector<std::string>{
+           "~CInOrderBufferList() - Releasing buffer: " + Velmora::Win32::ToNarrowString(zero),
            "~CInOrderBufferList() - Releasing buffer: " + Velmora::Win32::ToNarrowString(three),
            "~CInOrderBufferList() - Releasing buffer: " + Velmora::Win32::ToNarrowString(five)}));
    std::filesystem::remove(log);
