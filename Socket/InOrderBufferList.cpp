@@ -83,13 +83,9 @@ CBuffer* CInOrderBufferList::ProcessAndGetNext()
    return TakeDue();
 }
 
-CCriticalSection::ConditionalOwner CInOrderBufferList::Enter(const wchar_t* where)
+void CInOrderBufferList::RefuseCallWithoutLock(const wchar_t* where)
 {
-   if (!m_takesTheLock && !m_criticalSection.IsHeldByThisThread())
-   {
-      throw CException(where, L"Called without the owner's lock");
-   }
-   return {m_criticalSection, m_takesTheLock};
+   throw CException(where, L"Called without the owner's lock");
 }
 
 void CInOrderBufferList::Reset()

@@ -78,7 +78,17 @@ public:
    bool IsEmpty() const { return m_due == nullptr && m_list.empty(); }
 
 private:
-   Win32::CCriticalSection::ConditionalOwner Enter(const wchar_t* where);
+   // Takes the lock for one call, or checks that the caller holds it. Inline:
+   // it runs on every call.
+   Win32::CCriticalSection::ConditionalOwner Enter(const wchar_t* where)
+   {
+      if (!m_takesTheLock && !m_criticalSection.IsHeldByThisThread())
+      {
+         RefuseCallWithoutLock(where);
+      }
+      return {m_criticalSection, m_takesTheLock};
+   }
+   [[noreturn]] static void RefuseCallWithoutLock(const wchar_t* where);
    CBuffer* TakeDue();
    void Park(CBuffer* buffer);
    void Advance();
