@@ -128,6 +128,12 @@ void CAsyncConnector::SetRecordBuffers(RecordBuffers recordBuffers)
    }
 }
 
+void CAsyncConnector::SetReadAhead(bool readAhead)
+{
+   CCriticalSection::Owner lock(m_lock);
+   SSL_set_read_ahead(m_ssl, readAhead ? 1 : 0);
+}
+
 void CAsyncConnector::SetIdContext(std::uint32_t value)
 {
    CCriticalSection::Owner lock(m_lock);

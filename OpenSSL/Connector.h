@@ -86,6 +86,13 @@ public:
    // (ReleasedWhenIdle unless this says otherwise).
    void SetRecordBuffers(RecordBuffers recordBuffers);
 
+   // The creator's thread, before anything is queued: with `readAhead`,
+   // OpenSSL takes all the cipher text waiting in the incoming BIO in one
+   // read, instead of a record's header and then its body (off unless this
+   // says otherwise). The pump goes on while OpenSSL holds bytes, so nothing
+   // waits for more input than it needs.
+   void SetReadAhead(bool readAhead);
+
    // The creator's thread: the 4 bytes of `value`, in memory order, become
    // the connection's session identifier context.
    void SetIdContext(std::uint32_t value);

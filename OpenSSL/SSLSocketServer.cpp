@@ -113,6 +113,10 @@ void CSocketServer::ApplyConnectorSettings(CSocketConnector& connector) const
    {
       connector.SetRecordBuffers(m_recordBuffers);
    }
+   if (m_readAhead != kDefaultReadAhead)
+   {
+      connector.SetReadAhead(m_readAhead);
+   }
 }
 
 void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)

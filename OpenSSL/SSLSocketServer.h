@@ -69,6 +69,13 @@ public:
    static constexpr RecordBuffers kDefaultRecordBuffers = RecordBuffers::ReleasedWhenIdle;
    void SetRecordBuffers(RecordBuffers recordBuffers) { m_recordBuffers = recordBuffers; }
 
+   // Before the server listens or connects: whether every connection's
+   // OpenSSL reads all waiting cipher text at once (CAsyncConnector::
+   // SetReadAhead). Off by default; a busy engine saves a BIO read and a
+   // control call per record.
+   static constexpr bool kDefaultReadAhead = false;
+   void SetReadAhead(bool readAhead) { m_readAhead = readAhead; }
+
    // IConnectorCallback, on the thread running a connector's pump, with that
    // connector's lock held.
 
@@ -141,7 +148,7 @@ protected:
 private:
    CSocketConnector* GetConnector(Socket::CAsyncSocket* socket) const;
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
-   // The speed settings (SetRecordBuffers) on a new connector.
+   // The speed settings (SetRecordBuffers, SetReadAhead) on a new connector.
    void ApplyConnectorSettings(CSocketConnector& connector) const;
 
    const CSSLContext* const m_context;
@@ -149,6 +156,7 @@ private:
    const bool m_requireClientCertificate;
    const std::uint32_t m_connectorSlot;
    RecordBuffers m_recordBuffers = kDefaultRecordBuffers;
+   bool m_readAhead = kDefaultReadAhead;
    Socket::CBufferAllocator& m_bufferAllocator;
 };
 

@@ -90,6 +90,7 @@ int Serve(const Options& options)
              // The framework's speed settings: a busy echo keeps what each
              // record would otherwise allocate again.
              server->SetRecordBuffers(OpenSSL::RecordBuffers::Kept);
+             server->SetReadAhead(true);
              return server;
           });
       std::printf("port %u\n", static_cast<unsigned>(port));
