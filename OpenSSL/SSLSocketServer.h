@@ -62,6 +62,20 @@ public:
    // that one. Nothing changes for a server built without SSL.
    void SetContextSource(const CSSLContextSource* source);
 
+   // Before the server listens or connects: what every connection does with
+   // OpenSSL's record buffers between records (RecordBuffers, in
+   // OpenSSL/Connector.h). kDefaultRecordBuffers keeps an idle connection
+   // small; a busy engine keeps them and saves an allocation per record.
+   static constexpr RecordBuffers kDefaultRecordBuffers = RecordBuffers::ReleasedWhenIdle;
+   void SetRecordBuffers(RecordBuffers recordBuffers) { m_recordBuffers = recordBuffers; }
+
+   // Before the server listens or connects: whether every connection's
+   // OpenSSL reads all waiting cipher text at once (CAsyncConnector::
+   // SetReadAhead). Off by default; a busy engine saves a BIO read and a
+   // control call per record.
+   static constexpr bool kDefaultReadAhead = false;
+   void SetReadAhead(bool readAhead) { m_readAhead = readAhead; }
+
    // IConnectorCallback, on the thread running a connector's pump, with that
    // connector's lock held.
 
@@ -168,11 +182,15 @@ public:
 private:
    CSocketConnector* GetConnector(Socket::CAsyncSocket* socket) const;
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
+   // The speed settings (SetRecordBuffers, SetReadAhead) on a new connector.
+   void ApplyConnectorSettings(CSocketConnector& connector) const;
 
    const CSSLContext* const m_context;
    std::atomic<const CSSLContextSource*> m_contextSource{nullptr};
    const bool m_requireClientCertificate;
    const std::uint32_t m_connectorSlot;
+   RecordBuffers m_recordBuffers = kDefaultRecordBuffers;
+   bool m_readAhead = kDefaultReadAhead;
    Socket::CBufferAllocator& m_bufferAllocator;
 };
 

@@ -26,6 +26,9 @@ public:
    // Any thread: enters only if that needs no waiting; true if it entered.
    bool TryEnter() { return m_mutex.TryLock(); }
 
+   // Any thread: whether the calling thread holds the section.
+   bool IsHeldByThisThread() { return m_mutex.IsOwnedByThisThread(); }
+
    // Scoped: enters on construction, leaves on destruction (same thread).
    class Owner
    {

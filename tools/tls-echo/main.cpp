@@ -84,9 +84,14 @@ int Serve(const Options& options)
           options.port,
           [&](Tools::TEngines<Tools::CTlsEchoServer>::Engine& engine, std::uint16_t enginePort)
           {
-             return std::make_unique<Tools::CTlsEchoServer>(context, address, enginePort,
-                                                            engine.ioPool, engine.socketAllocator,
-                                                            engine.bufferAllocator, options.quiet);
+             auto server = std::make_unique<Tools::CTlsEchoServer>(
+                 context, address, enginePort, engine.ioPool, engine.socketAllocator,
+                 engine.bufferAllocator, options.quiet);
+             // The framework's speed settings: a busy echo keeps what each
+             // record would otherwise allocate again.
+             server->SetRecordBuffers(OpenSSL::RecordBuffers::Kept);
+             server->SetReadAhead(true);
+             return server;
           });
       std::printf("port %u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
