@@ -10,9 +10,13 @@
 namespace Velmora::Service
 {
 
-CServiceHost::BlockedSignals::BlockedSignals()
+CServiceHost::BlockedSignals::BlockedSignals(const ServiceSettings& settings)
 {
    Platform::BlockTerminationSignals();
+   if (!settings.logFile.empty())
+   {
+      Win32::SetLogFileName(settings.logFile);
+   }
 }
 
 CServiceHost::CServiceHost(IServiceHooks& service, const ServiceSettings& settings)

@@ -72,16 +72,18 @@ public:
    std::uint32_t Errors() const;
 
 private:
+   // Before any thread starts: the signal mask every thread inherits, and
+   // the log file the first trace line opens.
    struct BlockedSignals
    {
-      BlockedSignals();
+      explicit BlockedSignals(const ServiceSettings& settings);
    };
 
    template <class Count> std::uint32_t Sum(Count count) const;
 
    IServiceHooks& m_service;
    const ServiceSettings m_settings;
-   BlockedSignals m_signals;
+   BlockedSignals m_signals{m_settings};
    OpenSSL::CUsesOpenSSL m_usesOpenSSL{true};
    OpenSSL::CSSLContext m_firstContext;
    OpenSSL::CSSLContextSource m_contexts{m_firstContext};

@@ -78,6 +78,9 @@ struct ServiceSettings
    std::uint32_t shutdownMilliseconds = 15000;
    // Trace errors only, not every connection.
    bool quiet = false;
+   // The trace's log file (every trace line also goes to standard output);
+   // empty: the one the program named with Win32::SetLogFileName.
+   std::string logFile = "service.log";
    EngineSettings engines;
    TlsSettings tls;
 };

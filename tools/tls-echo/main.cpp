@@ -49,6 +49,7 @@ Service::ServiceSettings SettingsFrom(const Options& options)
    settings.address = options.address;
    settings.port = options.port;
    settings.quiet = options.quiet;
+   settings.logFile = options.logFile;
    // No bound on unsent output: an echo's output is its input, which the
    // peer paces.
    settings.maxPendingBytes = 0;
@@ -126,7 +127,6 @@ int main(int argc, char** argv)
       app.add_option("--log", options.logFile, "trace log file")->capture_default_str();
       app.add_flag("--quiet", options.quiet, "trace errors only, not every connection");
       CLI11_PARSE(app, argc, argv);
-      Win32::SetLogFileName(options.logFile);
       return Serve(options);
    }
    catch (...)

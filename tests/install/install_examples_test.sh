@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix, builds the examples from where they
+# were installed (share/velmora/examples) against the package alone with
+# find_package(Velmora), runs each on a free loopback port with fresh
+# demonstration certificates, checks its answers over TLS with a client that
+# verifies the certificate, and stops it with SIGTERM, which must end it
+# with exit code 0.
+#   install_examples_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-examples.XXXXXX")
+pid=""
+finish() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap finish EXIT
+fail() {
+  echo "install_examples_test: $*" >&2
+  exit 1
+}
+
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
+  cat "$scratch/install.log" >&2
+  fail "cmake --install failed"
+}
+shared=$prefix/share/velmora
+for file in include/velmora/Service/ServiceHost.h include/velmora/Service/Framing.h \
+            share/velmora/examples/CMakeLists.txt \
+            share/velmora/examples/framed-echo/main.cpp share/velmora/examples/line-count/main.cpp; do
+  [ -e "$prefix/$file" ] || fail "$file was not installed"
+done
+grep -q "Velmora::Service" "$prefix"/lib*/cmake/Velmora/VelmoraTargets.cmake ||
+  fail "the package does not export Velmora::Service"
+
+# Only the prefix: the examples see nothing of the source tree.
+cmake -S "$shared/examples" -B "$scratch/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/configure.log" || {
+  cat "$scratch/configure.log" >&2
+  fail "the examples did not configure against the installed package"
+}
+cmake --build "$scratch/examples" >"$scratch/build.log" || {
+  cat "$scratch/build.log" >&2
+  fail "the examples did not build"
+}
+
+certs=$scratch/certs
+env -u KELVANE_PASS_PHRASE "$source/tools/make-demo-certs" "$certs" >/dev/null
+cd "$certs"
+for example in framed-echo line-count; do
+  fifo=$scratch/$example.out
+  mkfifo "$fifo"
+  env -u VELMORA_PASS_PHRASE "$scratch/examples/$example" 0 >"$fifo" 2>"$scratch/$example.err" &
+  pid=$!
+  exec 3<"$fifo"
+  port=""
+  while read -r -t 30 line <&3; do
+    if [[ $line =~ ^port\ ([0-9]+)$ ]]; then
+      port=${BASH_REMATCH[1]}
+      break
+    fi
+  done
+  [ -n "$port" ] && [ "$port" != 0 ] || {
+    cat "$scratch/$example.err" >&2
+    fail "$example did not report a listening port"
+  }
+  cat <&3 >"$scratch/$example.trace" &
+  drain=$!
+  answer=$(timeout 60 python3 "$source/tests/install/example_client.py" "$example" "$port" \
+             "$certs/root.pem") || true
+  [ "$answer" = ok ] || {
+    cat "$scratch/$example.err" >&2
+    fail "$example answered wrongly: $answer"
+  }
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  wait "$drain" || true
+  exec 3<&-
+  [ "$status" = 0 ] || {
+    cat "$scratch/$example.trace" "$scratch/$example.err" >&2
+    fail "$example exited with $status after SIGTERM"
+  }
+  grep -q "Received SIGTERM - shutting down" "$scratch/$example.trace" ||
+    fail "$example did not trace its orderly shutdown"
+done
+echo "install_examples_test: built both examples against the install and checked them over TLS"
