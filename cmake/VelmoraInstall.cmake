@@ -57,14 +57,10 @@ endforeach()
 
 # The examples as source, buildable on their own against the package, and
 # the guide that walks them.
-if(EXISTS ${PROJECT_SOURCE_DIR}/examples)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/examples COMPONENT Development)
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/docs/guide.md)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora COMPONENT Development)
-endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/examples COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora COMPONENT Development)
 
 install(TARGETS ${velmora_layers} EXPORT VelmoraTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)

@@ -4,7 +4,7 @@
 # find_package(Velmora), runs each on a free loopback port with fresh
 # demonstration certificates, checks its answers over TLS with a client that
 # verifies the certificate, and stops it with SIGTERM, which must end it
-# with exit code 0.
+# with exit code 0. The guide that walks them is installed beside them.
 #   install_examples_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -30,7 +30,7 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
 }
 shared=$prefix/share/velmora
 for file in include/velmora/Service/ServiceHost.h include/velmora/Service/Framing.h \
-            share/velmora/examples/CMakeLists.txt \
+            share/velmora/guide.md share/velmora/examples/CMakeLists.txt \
             share/velmora/examples/framed-echo/main.cpp share/velmora/examples/line-count/main.cpp; do
   [ -e "$prefix/$file" ] || fail "$file was not installed"
 done
