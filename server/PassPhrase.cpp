@@ -1,12 +1,8 @@
 #include <server/PassPhrase.h>
 
-#include <Win32/Exception.h>
-#include <Win32/Utils.h>
-
-#include <openssl/crypto.h>
+#include <Service/PassPhrase.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 namespace Velmora::Kelvane
@@ -25,8 +21,7 @@ std::string s_phrase;
 // Under s_lock.
 void Forget()
 {
-   OPENSSL_cleanse(s_phrase.data(), s_phrase.size());
-   s_phrase.clear();
+   Service::ForgetPassPhrase(s_phrase);
    s_isSet = false;
 }
 
@@ -42,29 +37,9 @@ void SetPassPhrase(const std::string& phrase)
 
 void LoadPassPhraseFile(const std::string& path)
 {
-   std::ifstream file(path, std::ios::binary);
-   std::string line;
-
-   if (!file || !std::getline(file, line))
-   {
-      throw Win32::CException(L"LoadPassPhraseFile()",
-                              L"Cannot read the pass-phrase file " + Win32::ToWideString(path));
-   }
-
-   if (!line.empty() && line.back() == '\r')
-   {
-      line.pop_back();
-   }
-
-   if (line.empty())
-   {
-      throw Win32::CException(L"LoadPassPhraseFile()", L"The pass-phrase file " +
-                                                           Win32::ToWideString(path) +
-                                                           L" has an empty first line");
-   }
-
+   std::string line = Service::ReadPassPhraseFile(path, L"LoadPassPhraseFile()");
    SetPassPhrase(line);
-   OPENSSL_cleanse(line.data(), line.size());
+   Service::ForgetPassPhrase(line);
 }
 
 std::string GetPassPhrase()

@@ -273,10 +273,10 @@ TEST_F(ServiceHostTest, AHookThatThrowsResetsItsConnectionAndAHeldOneWritesFromA
    auto client = Connect(port);
    ASSERT_TRUE(client->Write("hello"));
    EXPECT_EQ(client->Read(12), "later: hello");
+   EXPECT_GE(host.Errors(), 1u); // the reset one, traced
    failing.reset();
    client.reset();
    EXPECT_TRUE(host.Shutdown());
-   EXPECT_GE(host.Errors(), 0u);
    EXPECT_EQ(g_made.load(), 2);
    EXPECT_EQ(g_destroyed.load(), 2);
 }

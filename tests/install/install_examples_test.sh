@@ -9,25 +9,11 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-examples.XXXXXX")
-pid=""
-finish() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap finish EXIT
-fail() {
-  echo "install_examples_test: $*" >&2
-  exit 1
-}
+# shellcheck source=tests/install/install_support.sh
+. "$source/tests/install/install_support.sh" install_examples_test
 
 prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
-  cat "$scratch/install.log" >&2
-  fail "cmake --install failed"
-}
+install_into "$prefix" "$build"
 shared=$prefix/share/velmora
 for file in include/velmora/Service/ServiceHost.h include/velmora/Service/Framing.h \
             share/velmora/guide.md share/velmora/examples/CMakeLists.txt \
@@ -52,40 +38,14 @@ certs=$scratch/certs
 env -u KELVANE_PASS_PHRASE "$source/tools/make-demo-certs" "$certs" >/dev/null
 cd "$certs"
 for example in framed-echo line-count; do
-  fifo=$scratch/$example.out
-  mkfifo "$fifo"
-  env -u VELMORA_PASS_PHRASE "$scratch/examples/$example" 0 >"$fifo" 2>"$scratch/$example.err" &
-  pid=$!
-  exec 3<"$fifo"
-  port=""
-  while read -r -t 30 line <&3; do
-    if [[ $line =~ ^port\ ([0-9]+)$ ]]; then
-      port=${BASH_REMATCH[1]}
-      break
-    fi
-  done
-  [ -n "$port" ] && [ "$port" != 0 ] || {
-    cat "$scratch/$example.err" >&2
-    fail "$example did not report a listening port"
-  }
-  cat <&3 >"$scratch/$example.trace" &
-  drain=$!
+  start_listening "$example" env -u VELMORA_PASS_PHRASE "$scratch/examples/$example" 0
   answer=$(timeout 60 python3 "$source/tests/install/example_client.py" "$example" "$port" \
              "$certs/root.pem") || true
   [ "$answer" = ok ] || {
     cat "$scratch/$example.err" >&2
     fail "$example answered wrongly: $answer"
   }
-  kill -TERM "$pid"
-  status=0
-  wait "$pid" || status=$?
-  pid=""
-  wait "$drain" || true
-  exec 3<&-
-  [ "$status" = 0 ] || {
-    cat "$scratch/$example.trace" "$scratch/$example.err" >&2
-    fail "$example exited with $status after SIGTERM"
-  }
+  stop_with_sigterm "$example"
   grep -q "Received SIGTERM - shutting down" "$scratch/$example.trace" ||
     fail "$example did not trace its orderly shutdown"
 done
