@@ -96,7 +96,9 @@ private:
 
 // One counted reference to a connection, given back when the holder goes:
 // any thread may write through it; the connection's state is not reachable
-// from here, as the hooks may be using it. Movable, not copyable.
+// from here, as the hooks may be using it. Movable, not copyable. The
+// connection is not given back while a hold exists, so a shutdown waits for
+// every hold to go; let each one go before the host is destroyed.
 class CHeldConnection : public CConnectionWriter
 {
 public:
