@@ -193,6 +193,32 @@ TEST_F(ServiceHostTest, AReloadThatFailsKeepsThePreviousContextForNewConnections
    fs::remove_all(folder);
 }
 
+TEST_F(ServiceHostTest, ClientCertificatesAreDemandedWhenTheSettingsSaySo)
+{
+   ServiceSettings settings = TestSettings(1);
+   settings.tls.clientAuthoritiesFile = tls::CertPath("root.pem");
+   settings.tls.requireClientCertificate = true;
+   CFramedEcho service;
+   CServiceHost host(service, settings);
+   const std::uint16_t port = host.Start();
+
+   {
+      // TLS 1.3 reports the refusal at the first read after the handshake.
+      tls::Client without(m_clientContext.get(), port);
+      without.Connect();
+      const std::string message = CFrameReader().EncodeHeader(1) + "a";
+      without.Write(message);
+      EXPECT_EQ(without.Read(message.size()), "");
+   }
+   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> withCertificate{tls::MakeClientContext(true),
+                                                                     SSL_CTX_free};
+   tls::Client with(withCertificate.get(), port);
+   ASSERT_TRUE(with.Connect());
+   const std::string message = CFrameReader().EncodeHeader(4) + "cert";
+   ASSERT_TRUE(with.Write(message));
+   EXPECT_EQ(with.Read(message.size()), message);
+}
+
 // Raw bytes: "boom" throws inside the data hook; anything else is answered
 // later by a thread of the service's own through a held connection.
 class CHandOff : public TService<Counted>

@@ -3,7 +3,7 @@
 # were installed (share/velmora/examples) against the package alone with
 # find_package(Velmora), runs each on a free loopback port with fresh
 # demonstration certificates, checks its answers over TLS with a client that
-# verifies the certificate, and stops it with SIGTERM, which must end it
+# verifies the certificate, again after a SIGHUP reload, and stops it with SIGTERM, which must end it
 # with exit code 0. The guide that walks them is installed beside them.
 #   install_examples_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -45,7 +45,14 @@ for example in framed-echo line-count; do
     cat "$scratch/$example.err" >&2
     fail "$example answered wrongly: $answer"
   }
+  # A hang-up reloads the TLS files; the service goes on.
+  kill -HUP "$pid"
+  answer=$(timeout 60 python3 "$source/tests/install/example_client.py" "$example" "$port" \
+             "$certs/root.pem") || true
+  [ "$answer" = ok ] || fail "$example answered wrongly after SIGHUP: $answer"
   stop_with_sigterm "$example"
+  grep -q "Reloaded the TLS files" "$scratch/$example.trace" ||
+    fail "$example did not trace its reload on SIGHUP"
   grep -q "Received SIGTERM - shutting down" "$scratch/$example.trace" ||
     fail "$example did not trace its orderly shutdown"
 done
