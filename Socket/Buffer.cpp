@@ -110,7 +110,7 @@ void CBuffer::SetupWrite()
    m_used = 0;
 }
 
-void CBuffer::AddData(const std::uint8_t* data, std::uint32_t count)
+void CBuffer::AddData(const std::uint8_t* bytes, std::uint32_t count)
 {
    if (count > m_size - m_used)
    {
@@ -118,14 +118,14 @@ void CBuffer::AddData(const std::uint8_t* data, std::uint32_t count)
    }
    if (count != 0)
    {
-      std::memcpy(Data() + m_used, data, count);
+      std::memcpy(Data() + m_used, bytes, count);
    }
    m_used += count;
 }
 
-void CBuffer::AddData(const char* data, std::uint32_t count)
+void CBuffer::AddData(const char* bytes, std::uint32_t count)
 {
-   AddData(reinterpret_cast<const std::uint8_t*>(data), count);
+   AddData(reinterpret_cast<const std::uint8_t*>(bytes), count);
 }
 
 void CBuffer::AddData(std::uint8_t byte)

@@ -20,7 +20,7 @@ class CSSLContextSource;
 namespace Velmora::Kelvane
 {
 
-class CServiceControl : public IControlHandler
+class CServiceControl final : public IControlHandler
 {
 public:
    // The main thread, once both listeners accept on `firstPort` and
