@@ -201,31 +201,23 @@ void CBufferAllocator::Release(CBuffer* buffer)
    OnBufferReleased();
    // Reset before the pool may hand it to another thread.
    buffer->Empty();
-   if (!m_pool.GiveBack(buffer))
-   {
-      DestroyBuffer(buffer);
-   }
+   m_pool.GiveBackOrDestroy(buffer, [this](CBuffer* unkept) { DestroyBuffer(unkept); });
 }
 
 void CBufferAllocator::ReleaseBuffers()
 {
-   while (CBuffer* buffer = m_pool.TakeInUse())
-   {
-      OnBufferReleased();
-      DestroyBuffer(buffer);
-   }
-   while (CBuffer* buffer = m_pool.TakeFree())
-   {
-      DestroyBuffer(buffer);
-   }
+   m_pool.Drain(
+       [this](CBuffer* buffer)
+       {
+          OnBufferReleased();
+          DestroyBuffer(buffer);
+       },
+       [this](CBuffer* buffer) { DestroyBuffer(buffer); });
 }
 
 std::wstring CBufferAllocator::DebugString() const
 {
-   std::wstring text;
-   m_pool.VisitMostRecentFirst([&](const CBuffer* buffer)
-                               { text += buffer->DebugString() + L"\r\n"; });
-   return text;
+   return m_pool.DebugListing();
 }
 
 void CBufferAllocator::DestroyBuffer(CBuffer* buffer)
