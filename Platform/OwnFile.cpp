@@ -9,12 +9,12 @@
 namespace Velmora::Platform
 {
 
-int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
+FileDescriptor OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
 {
    refusal = nullptr;
-   const int fd = ::open(path.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-   if (fd < 0)
+   FileDescriptor file(::open(
+       path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+   if (!file)
    {
       // ENXIO: a pipe nobody reads, or a device or socket, that will not
       // open without waiting.
@@ -26,15 +26,15 @@ int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
       {
          refusal = "it is not a regular file";
       }
-      return -1;
+      return file;
    }
    struct stat info = {};
-   if (::fstat(fd, &info) != 0)
+   if (::fstat(file.get(), &info) != 0)
    {
       const int error = errno;
-      ::close(fd);
+      file.reset();
       errno = error;
-      return -1;
+      return file;
    }
    if (!S_ISREG(info.st_mode))
    {
@@ -46,13 +46,13 @@ int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
    }
    if (refusal != nullptr)
    {
-      ::close(fd);
-      return -1;
+      file.reset();
+      return file;
    }
    // Writes to a regular file never wait anyway; the flag only kept the
    // open of a pipe from waiting for a reader.
-   ::fcntl(fd, F_SETFL, O_APPEND);
-   return fd;
+   ::fcntl(file.get(), F_SETFL, O_APPEND);
+   return file;
 }
 
 } // namespace Velmora::Platform

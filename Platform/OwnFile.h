@@ -9,16 +9,17 @@
 // left alone. A new file is made with mode 0600; an existing one keeps its
 // mode and content.
 
+#include <Platform/FileDescriptor.h>
+
 #include <string>
 
 namespace Velmora::Platform
 {
 
 // Any thread: opens `path` for appending (O_APPEND, close-on-exec). Returns
-// the descriptor, which the caller closes, or -1: then `refusal` names the
-// rule the file broke ("it is a symbolic link", "it is not a regular file",
-// "it belongs to another user"), or is null and errno says why the open
-// failed.
-int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept;
+// the descriptor's holder, or an empty one: then `refusal` names the rule the
+// file broke ("it is a symbolic link", "it is not a regular file", "it
+// belongs to another user"), or is null and errno says why the open failed.
+FileDescriptor OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept;
 
 } // namespace Velmora::Platform

@@ -18,7 +18,7 @@ CInOrderBufferList::~CInOrderBufferList()
       Win32::Output(L"~CInOrderBufferList() - Releasing buffer: " + buffer->DebugString());
       try
       {
-         buffer->Release();
+         buffer.reset();
       }
       catch (...)
       {
@@ -85,7 +85,7 @@ CBuffer* CInOrderBufferList::TakeDue()
    {
       return nullptr;
    }
-   CBuffer* buffer = lowest->second;
+   CBuffer* buffer = lowest->second.release();
    m_list.erase(lowest);
    return buffer;
 }
@@ -93,10 +93,14 @@ CBuffer* CInOrderBufferList::TakeDue()
 // Caller holds the lock.
 void CInOrderBufferList::Park(CBuffer* buffer)
 {
-   if (!m_list.try_emplace(buffer->GetSequenceNumber(), buffer).second)
+   // The holder adopts the reference only once the number is known to be
+   // free, so that a refused buffer's reference stays with the caller.
+   const auto [place, parked] = m_list.try_emplace(buffer->GetSequenceNumber());
+   if (!parked)
    {
       throw CException(L"CInOrderBufferList::AddBuffer()", L"Element already in map!");
    }
+   place->second = TReference<CBuffer>::Adopt(buffer);
 }
 
 } // namespace Velmora::Socket

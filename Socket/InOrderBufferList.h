@@ -10,6 +10,8 @@
 // passes to the list when a buffer is parked and back to the caller when the
 // list hands the buffer out. The list never takes a reference of its own.
 
+#include <Socket/Buffer.h>
+#include <Socket/Reference.h>
 #include <Win32/CriticalSection.h>
 
 #include <cstdint>
@@ -18,8 +20,6 @@
 
 namespace Velmora::Socket
 {
-
-class CBuffer;
 
 class CInOrderBufferList
 {
@@ -72,7 +72,7 @@ private:
    // the list has parked as many buffers as it ever holds at a time, parking
    // allocates nothing.
    std::pmr::unsynchronized_pool_resource m_nodes;
-   std::pmr::map<std::uint32_t, CBuffer*> m_list{&m_nodes};
+   std::pmr::map<std::uint32_t, TReference<CBuffer>> m_list{&m_nodes};
    Win32::CCriticalSection& m_criticalSection;
 };
 
