@@ -19,17 +19,23 @@ function(velmora_include_root folder out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# velmora_library(NAME [DEPS ...] [EXCLUDE FILE ...])
+# velmora_library(NAME [DEPS ...] [SUBFOLDERS DIR ...] [EXCLUDE FILE ...])
 #   One static library per folder of the tree, built from every .cpp in the
-#   folder but those EXCLUDE names. Its headers are included as <Folder/Header.h> through the folder's
-#   include root (above) while building, and from include/velmora once
-#   installed.
+#   folder and in the SUBFOLDERS named (their headers are included as
+#   <Folder/Dir/Header.h>), but those EXCLUDE names (paths from the
+#   folder). Its headers are included as <Folder/Header.h> through the
+#   folder's include root (above) while building, and from include/velmora
+#   once installed.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBFOLDERS;EXCLUDE" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   velmora_include_root(${folder} root)
   set(include_dirs $<BUILD_INTERFACE:${root}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/velmora>)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subfolder ${ARG_SUBFOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${subfolder}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
