@@ -1,9 +1,11 @@
 #pragma once
 
-// Fault injection for the socket layer's system calls; compiled only in builds that define
-// VELMORA_FAULT_INJECTION (test builds). Every receive, send and accept of OverlappedSocket
-// and BlockingSocket passes through these rules first (see Platform/SocketCalls.h), whether the
-// call is made on the posting thread or on the poller thread.
+// Fault injection for the socket layer's system calls; compiled only into the test programs
+// (the PlatformFaultInjection objects, which define VELMORA_FAULT_INJECTION), never into the
+// library that programs link or that is installed. Every receive, send and accept of
+// OverlappedSocket and BlockingSocket passes through these rules first (see
+// Platform/SocketCalls.h), whichever thread makes the call: the one that posts the operation,
+// or a completion-queue consumer that runs it on a readiness event.
 //
 // A rule matches the next call of its kind on the given fd (or on any fd with kAnyFd). "Fail"
 // and "Short" rules are used up by the first call they match; a hold lasts until released.

@@ -3,8 +3,10 @@
 // Owns one file descriptor and closes it when it goes, so that every path out
 // of a scope that opened one gives it back. Move-only. `Close` is how the
 // descriptor is closed: the system's close(), or a seam that routes it
-// elsewhere (a stateless callable taking the descriptor).
+// elsewhere (a stateless callable taking the descriptor). Below it, the
+// whole-transfer loops that reads and writes on a descriptor need.
 
+#include <cstddef>
 #include <utility>
 
 namespace Velmora::Platform
@@ -65,5 +67,14 @@ private:
 };
 
 using FileDescriptor = BasicFileDescriptor<>;
+
+// Any thread: writes all `size` bytes to `fd`, calling write() again after a
+// part and after a signal interrupted it. False when a write fails (errno
+// says why) or writes nothing; some of the bytes may be written then.
+bool WriteAll(int fd, const void* data, std::size_t size) noexcept;
+
+// Any thread: reads exactly `size` bytes from `fd`, calling read() again as
+// WriteAll calls write(). False at the end of the file or on an error.
+bool ReadAll(int fd, void* data, std::size_t size) noexcept;
 
 } // namespace Velmora::Platform

@@ -1,6 +1,7 @@
 #include <Platform/OwnFile.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,17 +13,17 @@ namespace Velmora::Platform
 namespace
 {
 
-// Closes `fd` and returns -1 if the file it names breaks a rule (naming it
-// in `refusal`) or cannot be examined (errno); `fd` otherwise.
-int KeepIfAllowed(int fd, bool rootMayOwn, const char*& refusal) noexcept
+// Empties `file` if the file it names breaks a rule (naming it in `refusal`)
+// or cannot be examined (errno).
+FileDescriptor KeepIfAllowed(FileDescriptor file, bool rootMayOwn, const char*& refusal) noexcept
 {
    struct stat info = {};
-   if (::fstat(fd, &info) != 0)
+   if (::fstat(file.get(), &info) != 0)
    {
       const int error = errno;
-      ::close(fd);
+      file.reset();
       errno = error;
-      return -1;
+      return file;
    }
    if (!S_ISREG(info.st_mode))
    {
@@ -34,23 +35,23 @@ int KeepIfAllowed(int fd, bool rootMayOwn, const char*& refusal) noexcept
    }
    if (refusal != nullptr)
    {
-      ::close(fd);
-      return -1;
+      file.reset();
+      return file;
    }
    // Reads and writes of a regular file never wait anyway; the flag only
    // kept the open of a pipe from waiting for its other end.
-   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-   return fd;
+   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+   return file;
 }
 
 } // namespace
 
-int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
+FileDescriptor OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
 {
    refusal = nullptr;
-   const int fd = ::open(path.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-   if (fd < 0)
+   FileDescriptor file(::open(
+       path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+   if (!file)
    {
       // ENXIO: a pipe nobody reads, or a device or socket, that will not
       // open without waiting.
@@ -62,25 +63,25 @@ int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
       {
          refusal = "it is not a regular file";
       }
-      return -1;
+      return file;
    }
-   return KeepIfAllowed(fd, false, refusal);
+   return KeepIfAllowed(std::move(file), false, refusal);
 }
 
-int OpenOwnFileForReading(const std::string& path, const char*& refusal) noexcept
+FileDescriptor OpenOwnFileForReading(const std::string& path, const char*& refusal) noexcept
 {
    refusal = nullptr;
    // A pipe opens at once for reading with O_NONBLOCK, and is then refused.
-   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-   if (fd < 0)
+   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+   if (!file)
    {
       if (errno == ENXIO)
       {
          refusal = "it is not a regular file";
       }
-      return -1;
+      return file;
    }
-   return KeepIfAllowed(fd, true, refusal);
+   return KeepIfAllowed(std::move(file), true, refusal);
 }
 
 } // namespace Velmora::Platform

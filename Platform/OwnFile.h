@@ -9,25 +9,26 @@
 // left alone. A new file is made with mode 0600; an existing one keeps its
 // mode and content.
 
+#include <Platform/FileDescriptor.h>
+
 #include <string>
 
 namespace Velmora::Platform
 {
 
 // Any thread: opens `path` for appending (O_APPEND, close-on-exec). Returns
-// the descriptor, which the caller closes, or -1: then `refusal` names the
-// rule the file broke ("it is a symbolic link", "it is not a regular file",
-// "it belongs to another user"), or is null and errno says why the open
-// failed.
-int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept;
+// the descriptor's holder, or an empty one: then `refusal` names the rule the
+// file broke ("it is a symbolic link", "it is not a regular file", "it
+// belongs to another user"), or is null and errno says why the open failed.
+FileDescriptor OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept;
 
 // Any thread: opens `path` for reading (close-on-exec), for a secret such as
 // a pass phrase. Only a regular file of the calling user, or of root (who
 // may hand a service its secrets in a file the service cannot change), is
 // taken; a pipe or device is refused without waiting for a writer. A
 // symbolic link is followed (secrets are often installed as links), and the
-// rules apply to the file it names. Returns the descriptor, which the
-// caller closes, or -1 with `refusal` or errno as above.
-int OpenOwnFileForReading(const std::string& path, const char*& refusal) noexcept;
+// rules apply to the file it names. Returns the descriptor's holder, or an
+// empty one with `refusal` or errno as above.
+FileDescriptor OpenOwnFileForReading(const std::string& path, const char*& refusal) noexcept;
 
 } // namespace Velmora::Platform

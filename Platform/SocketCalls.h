@@ -33,8 +33,8 @@ struct SocketCalls
    int (*eventfdWrite)(int fd);
 };
 
-// Any thread: the table in force. In fault-injection builds receive, send and accept4 pass
-// through the injected faults first.
+// Any thread: the table in force. In the test programs (fault injection) receive, send and accept4
+// pass through the injected faults first.
 const SocketCalls& GetSocketCalls() noexcept;
 
 } // namespace Velmora::Platform

@@ -306,7 +306,7 @@ public:
                          std::uint32_t baseSlots, bool useSequencing);
 
    // After every socket has been given back: ReleaseSockets.
-   ~CAsyncSocketAllocator();
+   virtual ~CAsyncSocketAllocator();
 
    CAsyncSocketAllocator(const CAsyncSocketAllocator&) = delete;
    CAsyncSocketAllocator& operator=(const CAsyncSocketAllocator&) = delete;

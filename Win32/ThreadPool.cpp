@@ -151,23 +151,32 @@ std::uint32_t CThreadPool::AbandonedThreadCount()
    return CThreadPoolGraveyard::RunningThreads();
 }
 
-void CThreadPool::TerminateWorkerThreads()
+template <class GiveUp> void CThreadPool::ForEachAbandonedWorker(GiveUp giveUp)
 {
-   CCriticalSection::Owner lock(m_criticalSection);
    WorkerThread* pWorker = m_pWorkers;
    while (pWorker)
    {
-      // A stopping worker cannot unlink itself while the lock is held here, so
-      // the successor stays valid.
+      // A stopping worker cannot unlink itself while the lock is held, so the
+      // successor stays valid.
       WorkerThread* const pNext = pWorker->m_pNext;
       if (pWorker->Abandon())
       {
-         Output(L"Terminating thread");
-         pWorker->Terminate(0);
-         RemoveWorker(pWorker, true);
+         giveUp(pWorker);
       }
       pWorker = pNext;
    }
+}
+
+void CThreadPool::TerminateWorkerThreads()
+{
+   CCriticalSection::Owner lock(m_criticalSection);
+   ForEachAbandonedWorker(
+       [this](WorkerThread* pWorker)
+       {
+          Output(L"Terminating thread");
+          pWorker->Terminate(0);
+          RemoveWorker(pWorker, true);
+       });
 }
 
 void CThreadPool::HandleDormantThreads()
@@ -492,20 +501,15 @@ void CThreadPool::UnlinkWorker(WorkerThread* worker)
 void CThreadPool::AbandonWorkerThreads()
 {
    CCriticalSection::Owner lock(m_criticalSection);
-   WorkerThread* pWorker = m_pWorkers;
-   while (pWorker)
-   {
-      WorkerThread* const pNext = pWorker->m_pNext;
-      if (pWorker->Abandon())
-      {
-         pWorker->Terminate(0);
-         m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
-         UnlinkWorker(pWorker);
-         ++m_abandonedThreads;
-         CThreadPoolGraveyard::Keep(pWorker);
-      }
-      pWorker = pNext;
-   }
+   ForEachAbandonedWorker(
+       [this](WorkerThread* pWorker)
+       {
+          pWorker->Terminate(0);
+          m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
+          UnlinkWorker(pWorker);
+          ++m_abandonedThreads;
+          CThreadPoolGraveyard::Keep(pWorker);
+       });
    if (!m_pWorkers && m_departingThreads == 0)
    {
       m_poolEmptyEvent.Set();

@@ -172,6 +172,11 @@ private:
    // Destruction: gives up every worker that is still there.
    void AbandonWorkerThreads();
 
+   // With the lock held: giveUp(worker) for every worker that Abandon() lets
+   // go, its successor fetched first (a stopping worker cannot unlink itself
+   // meanwhile).
+   template <class GiveUp> void ForEachAbandonedWorker(GiveUp giveUp);
+
    bool HasWorkers();
 
    CManualResetEvent m_shutdownEvent;

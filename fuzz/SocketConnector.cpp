@@ -148,7 +148,7 @@ public:
    int held = 0;
 };
 
-class Callback : public OpenSSL::IConnectorCallback
+class Callback final : public OpenSSL::IConnectorCallback
 {
 public:
    void DeliverPlainText(CAsyncSocket*, CBuffer* buffer) override

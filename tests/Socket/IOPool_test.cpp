@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The plain-text throw of the engine's "cannot happen" checks.
         ThrowCase{"text", [] { throw "TODO"; },
                   L"CIOPool::WorkerThread::Run() - Unexpected exception"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(IOPool, DefaultErrorReportGoesToTheTrace)
 {

@@ -146,8 +146,8 @@ TEST_P(SocketFailureRowTest, IsReportedAndTheCloseStillCompletes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SocketFailureRowTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info)
-                         { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& row)
+                         { return std::string(row.param.name); });
 
 } // namespace
 } // namespace Velmora::Socket

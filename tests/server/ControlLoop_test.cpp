@@ -279,7 +279,7 @@ TEST_F(ControlLoopTest, AListenerThatThrowsLeavesTheLoopToTheOutermostHandler)
 }
 
 // Records what the loop hands on into the listeners' log.
-class RecordingHandler : public Kelvane::IControlHandler
+class RecordingHandler final : public Kelvane::IControlHandler
 {
 public:
    explicit RecordingHandler(CallLog& log) : m_log(log) {}

@@ -158,10 +158,10 @@ TEST_P(TlsEchoLayoutTest, ManyConnectionsWithMessagesInFlightAreEchoedExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TlsEchoLayoutTest, ::testing::Values(Layout{1, 4}, Layout{3, 1}),
-                         [](const ::testing::TestParamInfo<Layout>& info)
+                         [](const ::testing::TestParamInfo<Layout>& row)
                          {
-                            return std::to_string(info.param.engines) + "Engines" +
-                                   std::to_string(info.param.threads) + "Threads";
+                            return std::to_string(row.param.engines) + "Engines" +
+                                   std::to_string(row.param.threads) + "Threads";
                          });
 
 TEST(TlsEchoProgramTest, APlainLoadStopsAtTheFirstConnectionTheServerClosesAndSaysWhy)

@@ -197,6 +197,7 @@ protected:
       Kelvane::CSocketServer::ReadCompleted(socket, buffer);
    }
 
+   using Kelvane::CSocketServer::OnError;
    void OnError(const std::wstring& message) override
    {
       {
