@@ -99,13 +99,6 @@ public:
    // for tests and monitors).
    std::size_t RunningConsumers();
 
-   // The platform's own waits, on the waiting thread, around a sleep: if this
-   // thread counts as running on a queue it stops counting (and another
-   // consumer may be given work) until ConsumerWakes. Takes the queue's lock;
-   // never called with it held.
-   static void ConsumerSleeps() noexcept;
-   static void ConsumerWakes() noexcept;
-
    // A thread that ends, last thing: it no longer counts as a consumer of any
    // queue (called by this layer's thread-exit hook).
    static void ConsumerEnds() noexcept;
@@ -181,6 +174,13 @@ private:
    void Leave(Consumer& consumer) noexcept;
    void StopRunning(Consumer& consumer) noexcept;
    void StartRunning(Consumer& consumer) noexcept;
+
+   // The observer of the platform's waits that a consumer's first Get installs on its thread
+   // (see Futex::WaitObserver): around a sleep, if this thread counts as running on a queue
+   // it stops counting (and another consumer may be given work) until ConsumerWakes. Take
+   // the queue's lock; never called with it held.
+   static void ConsumerSleeps() noexcept;
+   static void ConsumerWakes() noexcept;
 
    static constexpr std::size_t kInitialRing = 64;
 
