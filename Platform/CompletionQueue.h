@@ -160,10 +160,25 @@ private:
    class Deadline;
 
    void Push(const CompletionPacket& packet);
+   bool KeepForHandler(const CompletionPacket& packet);
+   bool KeepForPoller(const CompletionPacket& packet);
+   bool KeepPollersOwnLocked(const CompletionPacket& packet);
+   bool HandToWaiterLocked(const CompletionPacket& packet, Wakes& wakes);
+   std::uint32_t QueueLocked(const CompletionPacket& packet, bool behindWaking, Wakes& wakes);
    bool PopLocked(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
    bool TakeOne(CompletionPacket& packet, Deadline& deadline, bool wait);
+   bool TakeQueuedLocked(CompletionPacket& packet);
+   bool MayLookLocked() const;
    bool MayPollLocked() const;
+   enum class Blocked
+   {
+      kTaken,
+      kTimedOut,
+      kToPoll
+   };
+   Blocked Block(CompletionPacket& packet, Deadline& deadline, std::unique_lock<Lock>& lock,
+                 Wakes& wakes);
    bool RunWork(const CompletionPacket& item, CompletionPacket& packet);
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
