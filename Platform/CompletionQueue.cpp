@@ -1,5 +1,6 @@
 #include <Platform/CompletionQueue.h>
 
+#include <Platform/AdaptiveSpin.h>
 #include <Platform/CompletionQueueState.h>
 #include <Platform/SystemInfo.h>
 
@@ -110,8 +111,7 @@ void CompletionQueue::HandLocked(Waiter& waiter, Wakes& wakes)
 {
    ++m_running;
    m_waking.fetch_add(1, std::memory_order_relaxed);
-   waiter.ready.store(Waiter::kHanded, std::memory_order_release);
-   wakes.Add(waiter.ready);
+   waiter.Hand(Waiter::kHanded, wakes);
 }
 
 // Gives queued packets to blocked consumers while the limit lets more run; if packets are
@@ -142,8 +142,7 @@ void CompletionQueue::DispatchLocked(Wakes& wakes, bool promotePoller)
             !wakes.Full())
    {
       Waiter* waiter = PopWaiterLocked();
-      waiter->ready.store(Waiter::kPoll, std::memory_order_release);
-      wakes.Add(waiter->ready);
+      waiter->Hand(Waiter::kPoll, wakes);
    }
 }
 
@@ -513,20 +512,17 @@ CompletionQueue::Blocked CompletionQueue::Block(CompletionPacket& packet, Deadli
    QueueState::PushFront(m_waiters, waiter);
    lock.unlock();
    wakes.Flush();
-   std::uint32_t ready = Waiter::kWaiting;
-   while ((ready = waiter.ready.load(std::memory_order_acquire)) == Waiter::kWaiting)
+   std::uint32_t ready = AwaitHand(waiter, deadline);
+   if (ready == Waiter::kSleeping)
    {
-      if (Futex::WaitUntil(waiter.ready, Waiter::kWaiting, deadline.Value(), false) == ETIMEDOUT)
+      lock.lock();
+      ready = waiter.ready.load(std::memory_order_acquire);
+      if (ready == Waiter::kSleeping)
       {
-         lock.lock();
-         ready = waiter.ready.load(std::memory_order_acquire);
-         if (ready != Waiter::kWaiting)
-         {
-            break; // chosen just as the time ran out
-         }
          UnlinkWaiterLocked(waiter);
          return TakeQueuedLocked(packet) ? Blocked::kTaken : Blocked::kTimedOut;
       }
+      // Chosen just as the time ran out.
    }
    if (ready == Waiter::kHanded)
    {
@@ -541,6 +537,46 @@ CompletionQueue::Blocked CompletionQueue::Block(CompletionPacket& packet, Deadli
       lock.lock();
    }
    return Blocked::kToPoll;
+}
+
+// Without the lock: waits until `waiter` is chosen (returns kHanded or kPoll) or the deadline
+// passes (returns kSleeping; the caller decides under the lock). At most kSpinners waiters of
+// the queue spin at once, the newest mostly, which LIFO hands to first; the others, and a
+// spinner whose spin ran out, announce their sleep on the word and sleep.
+std::uint32_t CompletionQueue::AwaitHand(Waiter& waiter, Deadline& deadline)
+{
+   std::uint32_t ready = Waiter::kWaiting;
+   const auto chosen = [&]
+   {
+      ready = waiter.ready.load(std::memory_order_acquire);
+      return ready != Waiter::kWaiting;
+   };
+   const bool spins = m_spinners.fetch_add(1, std::memory_order_relaxed) < kSpinners;
+   const std::int64_t start = spins ? Futex::Now() : 0;
+   const bool caught = spins && AdaptiveSpin::Spin(start, m_spin.Budget(), chosen);
+   m_spinners.fetch_sub(1, std::memory_order_relaxed);
+   if (!caught &&
+       waiter.ready.compare_exchange_strong(ready, Waiter::kSleeping, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+   {
+      ready = Waiter::kSleeping;
+      while (ready == Waiter::kSleeping)
+      {
+         const int result =
+             Futex::WaitUntil(waiter.ready, Waiter::kSleeping, deadline.Value(), false);
+         ready = waiter.ready.load(std::memory_order_acquire);
+         if (result == ETIMEDOUT)
+         {
+            break;
+         }
+      }
+   }
+   if (spins)
+   {
+      // A spinner, even one whose spin was 0, tells how long the wait lasted.
+      m_spin.Record(Futex::Now() - start);
+   }
+   return ready;
 }
 
 // With the lock held: whether a consumer that finds the queue empty may wait for readiness.

@@ -22,6 +22,8 @@
 // is mostly run by the thread that saw it, with no hand-over and no wake-up.
 // A post that finds no consumer blocked in Get wakes one of those waiting
 // for readiness.
+#include <Platform/AdaptiveSpin.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -179,6 +181,7 @@ private:
    };
    Blocked Block(CompletionPacket& packet, Deadline& deadline, std::unique_lock<Lock>& lock,
                  Wakes& wakes);
+   std::uint32_t AwaitHand(Waiter& waiter, Deadline& deadline);
    bool RunWork(const CompletionPacket& item, CompletionPacket& packet);
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
@@ -227,6 +230,12 @@ private:
    bool m_readinessBatches = false;
 
    bool m_keepConsumerPosts = false;
+
+   // How long blocked consumers spin before they sleep, and how many spin now (at most
+   // kSpinners: the newest waiters, which are handed packets first).
+   AdaptiveSpin m_spin;
+   std::atomic<std::uint32_t> m_spinners{0};
+   static constexpr std::uint32_t kSpinners = 2;
 
    std::once_flag m_attachOnce;
    std::unique_ptr<Attachment> m_attachment;

@@ -1,5 +1,6 @@
 #include <Platform/Wait.h>
 
+#include <Platform/AdaptiveSpin.h>
 #include <Platform/CpuRelax.h>
 #include <Platform/Error.h>
 #include <Platform/Futex.h>
@@ -170,6 +171,20 @@ std::uint32_t Spin(Events events, const std::uint32_t* start)
    return kWAIT_TIMEOUT;
 }
 
+// The same, for as long as `budgetNs` from `began` (0: not at all).
+std::uint32_t Spin(Events events, const std::uint32_t* start, std::int64_t began,
+                   std::int64_t budgetNs)
+{
+   std::uint32_t result = kWAIT_TIMEOUT;
+   AdaptiveSpin::Spin(began, budgetNs,
+                      [&]
+                      {
+                         result = FirstReleased(events, start, std::memory_order_acquire);
+                         return result != kWAIT_TIMEOUT;
+                      });
+   return result;
+}
+
 // Marks every event as slept on and fills in the futex entries to sleep on; the first event
 // released meanwhile, or kWAIT_TIMEOUT when the caller should sleep.
 std::uint32_t MarkSleepers(Events events, const std::uint32_t* start, Futex::WaitEntry* entries)
@@ -224,9 +239,8 @@ void CountWaiter(Events events, bool in)
    }
 }
 
-} // namespace
-
-std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) noexcept
+// WaitAny, spinning as `spin` says, or a fixed few microseconds without one.
+std::uint32_t Wait(Events events, std::int64_t timeoutMs, AdaptiveSpin* spin) noexcept
 {
    if (events.empty() || events.size() > kMaxWaitEvents)
    {
@@ -240,9 +254,15 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
       return now;
    }
    const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
-   const std::uint32_t spun = Spin(events, start);
+   const std::int64_t began = spin != nullptr ? Futex::Now() : 0;
+   const std::uint32_t spun =
+       spin != nullptr ? Spin(events, start, began, spin->Budget()) : Spin(events, start);
    if (spun != kWAIT_TIMEOUT)
    {
+      if (spin != nullptr)
+      {
+         spin->Record(Futex::Now() - began);
+      }
       return spun;
    }
    bool anyShared = false;
@@ -253,7 +273,24 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
    CountWaiter(events, true);
    const std::uint32_t result = Sleep(events, start, deadline, anyShared);
    CountWaiter(events, false);
+   if (spin != nullptr)
+   {
+      spin->Record(Futex::Now() - began);
+   }
    return result;
+}
+
+} // namespace
+
+std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) noexcept
+{
+   return Wait(events, timeoutMs, nullptr);
+}
+
+std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs,
+                      AdaptiveSpin& spin) noexcept
+{
+   return Wait(events, timeoutMs, &spin);
 }
 
 } // namespace Velmora::Platform

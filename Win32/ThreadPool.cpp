@@ -3,6 +3,7 @@
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>
 
+#include <Platform/AdaptiveSpin.h>
 #include <Platform/Error.h>
 #include <Platform/Wait.h>
 
@@ -325,7 +326,7 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
    bool threadStarted = false;
    for (;;)
    {
-      const std::uint32_t result = Platform::WaitAny(events, timeout);
+      const std::uint32_t result = Platform::WaitAny(events, timeout, m_takenSpin);
       if (result == Platform::kWAIT_OBJECT_0 || result == Platform::kWAIT_OBJECT_0 + 1)
       {
          return;

@@ -11,6 +11,8 @@
 // Derive from CThreadPool and supply CreateWorkerThread; derive the workers
 // from CThreadPool::WorkerThread and supply Process.
 
+#include <Platform/AdaptiveSpin.h>
+
 #include <Win32/CriticalSection.h>
 #include <Win32/Event.h>
 #include <Win32/IOCompletionPort.h>
@@ -205,6 +207,10 @@ private:
    std::atomic<std::int64_t> m_handOverCredit{0};
    // Set once the pool thread takes no more items: Dispatch discards.
    std::atomic<bool> m_discarding{false};
+   // The pool thread's spin on "taken" before it sleeps: as long as workers have been taking
+   // items lately (see AdaptiveSpin), so that a hand-over to a worker that is about to take it
+   // costs no sleep and no wake-up on either side.
+   Platform::AdaptiveSpin m_takenSpin;
 };
 
 class CThreadPool::WorkerThread : public CThread
