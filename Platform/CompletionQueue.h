@@ -4,7 +4,10 @@
 // port: producers post (key, bytes, overlapped, error) packets, consumers take
 // them one at a time. A consumer blocked in Get is handed a packet directly;
 // the most recently blocked consumer is woken first (LIFO), which keeps the
-// hottest threads busy and lets idle ones sleep.
+// hottest threads busy and lets idle ones sleep. A blocked consumer spins a
+// while before it sleeps, as long as recent waits suggest the next packet is
+// near (AdaptiveSpin.h), and a packet handed to one that still spins needs no
+// wake-up call.
 //
 // Concurrency limit: at most `concurrency` consumers run at once. A consumer
 // runs from a Get that returned a packet until its next Get, except while it
