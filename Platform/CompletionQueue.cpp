@@ -1,5 +1,6 @@
 #include <Platform/CompletionQueue.h>
 
+#include <Platform/AdaptiveSpin.h>
 #include <Platform/CompletionQueueState.h>
 #include <Platform/SystemInfo.h>
 
@@ -110,8 +111,7 @@ void CompletionQueue::HandLocked(Waiter& waiter, Wakes& wakes)
 {
    ++m_running;
    m_waking.fetch_add(1, std::memory_order_relaxed);
-   waiter.ready.store(Waiter::kHanded, std::memory_order_release);
-   wakes.Add(waiter.ready);
+   waiter.Hand(Waiter::kHanded, wakes);
 }
 
 // Gives queued packets to blocked consumers while the limit lets more run; if packets are
@@ -142,8 +142,7 @@ void CompletionQueue::DispatchLocked(Wakes& wakes, bool promotePoller)
             !wakes.Full())
    {
       Waiter* waiter = PopWaiterLocked();
-      waiter->ready.store(Waiter::kPoll, std::memory_order_release);
-      wakes.Add(waiter->ready);
+      waiter->Hand(Waiter::kPoll, wakes);
    }
 }
 
@@ -156,75 +155,125 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet)
 std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handedOver)
 {
    handedOver = false;
-   if (m_keepConsumerPosts && t_kept.handling && t_kept.queue == this &&
-       t_kept.count < KeptPackets::kCapacity)
+   if (KeepForHandler(packet) || KeepForPoller(packet))
    {
-      // The handler's own next step: this thread takes it when the handler returns, with no
-      // wake-up, and no other thread works on the same connection meanwhile.
-      t_kept.packets[(t_kept.head + t_kept.count) % KeptPackets::kCapacity] = packet;
-      ++t_kept.count;
-      return 0;
-   }
-   const bool fromPoller = t_poll.queue == this;
-   if (fromPoller && t_poll.kept && !t_work.Full() &&
-       packet.overlapped == m_poller.load(std::memory_order_relaxed))
-   {
-      // More readiness for the consumer that polled, which counts as running already and
-      // runs it after its first; what does not fit goes to the others.
-      ++t_poll.posted;
-      t_work.Push(this, packet);
-      return 0;
-   }
-   if (fromPoller && t_poll.counted && !t_poll.kept)
-   {
-      // The first completion of a work item that this consumer runs: it counts as running
-      // already, so nothing shared changes and no lock is needed to keep it.
-      ++t_poll.posted;
-      t_poll.kept = true;
-      t_poll.packet = packet;
       return 0;
    }
    Wakes wakes;
    std::lock_guard<Lock> lock(m_lock);
-   if (fromPoller)
+   if (KeepPollersOwnLocked(packet))
    {
-      ++t_poll.posted;
-      if (!t_poll.kept && (t_poll.counted || m_running < m_limit))
-      {
-         // The consumer's own packet: it runs it as soon as Poll (or the work item) returns,
-         // and counts as running from now, so the rest of a batch goes to others.
-         t_poll.kept = true;
-         t_poll.packet = packet;
-         if (!t_poll.counted)
-         {
-            ++m_running;
-         }
-         return 0;
-      }
+      return 0;
    }
    // A consumer handed a packet is still waking up: a burst of posts (a connection's writes,
    // posted one after another) queues behind it instead of waking one more thread for each,
    // and it takes them on its next Gets.
    const bool behindWaking =
        m_keepConsumerPosts && m_count < kBehindWaking * m_waking.load(std::memory_order_relaxed);
-   if (!behindWaking && m_waiters != nullptr && m_running < m_limit)
+   if (!behindWaking && HandToWaiterLocked(packet, wakes))
    {
-      // Waiters may run while the ring still holds packets only until the dispatch that a
-      // change of the running count starts has handed them out, so the oldest go first.
-      Waiter* waiter = PopWaiterLocked();
-      if (PopLocked(waiter->packet))
-      {
-         // The ring has room again, so this allocates nothing.
-         Push(packet);
-      }
-      else
-      {
-         waiter->packet = packet;
-      }
-      HandLocked(*waiter, wakes);
       handedOver = true;
       return 0;
    }
+   return QueueLocked(packet, behindWaking, wakes);
+}
+
+// Without the lock: keeps `packet` for this thread if it is the next step of the handler that
+// runs on it (see SetKeepConsumerPosts): this thread takes it when the handler returns, with
+// no wake-up, and no other thread works on the same connection meanwhile.
+bool CompletionQueue::KeepForHandler(const CompletionPacket& packet)
+{
+   if (!m_keepConsumerPosts || !t_kept.handling || t_kept.queue != this ||
+       t_kept.count == KeptPackets::kCapacity)
+   {
+      return false;
+   }
+   t_kept.packets[(t_kept.head + t_kept.count) % KeptPackets::kCapacity] = packet;
+   ++t_kept.count;
+   return true;
+}
+
+// Without the lock: keeps `packet` for this thread when it comes from this thread's Poll or
+// work item and this thread counts as running already, so nothing shared changes.
+bool CompletionQueue::KeepForPoller(const CompletionPacket& packet)
+{
+   if (t_poll.queue != this)
+   {
+      return false;
+   }
+   if (t_poll.kept && !t_work.Full() &&
+       packet.overlapped == m_poller.load(std::memory_order_relaxed))
+   {
+      // More readiness for the consumer that polled, which counts as running already and
+      // runs it after its first; what does not fit goes to the others.
+      ++t_poll.posted;
+      t_work.Push(this, packet);
+      return true;
+   }
+   if (t_poll.counted && !t_poll.kept)
+   {
+      // The first completion of a work item that this consumer runs.
+      ++t_poll.posted;
+      t_poll.kept = true;
+      t_poll.packet = packet;
+      return true;
+   }
+   return false;
+}
+
+// With the lock: counts a post of this thread's Poll, and keeps `packet` as the consumer's own
+// if it holds none yet and may run: it runs it as soon as Poll (or the work item) returns, and
+// counts as running from now, so the rest of a batch goes to others.
+bool CompletionQueue::KeepPollersOwnLocked(const CompletionPacket& packet)
+{
+   if (t_poll.queue != this)
+   {
+      return false;
+   }
+   ++t_poll.posted;
+   if (t_poll.kept || (!t_poll.counted && m_running >= m_limit))
+   {
+      return false;
+   }
+   t_poll.kept = true;
+   t_poll.packet = packet;
+   if (!t_poll.counted)
+   {
+      ++m_running;
+   }
+   return true;
+}
+
+// With the lock: hands a packet to the most recent blocked consumer if the limit lets one more
+// run. Waiters may run while the ring still holds packets only until the dispatch that a change
+// of the running count starts has handed them out, so the oldest packet goes first and
+// `packet` takes its place in the ring.
+bool CompletionQueue::HandToWaiterLocked(const CompletionPacket& packet, Wakes& wakes)
+{
+   if (m_waiters == nullptr || m_running >= m_limit)
+   {
+      return false;
+   }
+   Waiter* waiter = PopWaiterLocked();
+   if (PopLocked(waiter->packet))
+   {
+      // The ring has room again, so this allocates nothing.
+      Push(packet);
+   }
+   else
+   {
+      waiter->packet = packet;
+   }
+   HandLocked(*waiter, wakes);
+   return true;
+}
+
+// With the lock: queues `packet`, and hands queued packets to blocked consumers as the limit
+// allows, unless the post queues behind a waking consumer or comes from this thread's own
+// Poll (which need not interrupt itself). Returns 0 or ENOMEM.
+std::uint32_t CompletionQueue::QueueLocked(const CompletionPacket& packet, bool behindWaking,
+                                           Wakes& wakes)
+{
    try
    {
       Push(packet);
@@ -233,7 +282,7 @@ std::uint32_t CompletionQueue::Post(const CompletionPacket& packet, bool& handed
    {
       return ENOMEM;
    }
-   // The consumer inside Poll need not interrupt itself.
+   const bool fromPoller = t_poll.queue == this;
    if (!behindWaking && (!fromPoller || t_poll.counted))
    {
       DispatchLocked(wakes, false);
@@ -385,20 +434,12 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
    }
    for (;;)
    {
-      if (m_count > 0 && m_running < m_limit)
+      if (TakeQueuedLocked(packet))
       {
-         PopLocked(packet);
-         ++m_running;
-         consumer.running = true;
          return true;
       }
-      if (m_count == 0 && !looked && m_readinessBatches && m_running < m_limit &&
-          !MayPollLocked() && m_poller.load(std::memory_order_relaxed) != nullptr)
+      if (!looked && MayLookLocked())
       {
-         // Every place to wait for readiness is taken, yet this consumer may run, and the last
-         // wait found several sockets ready: one look at what is ready, without waiting,
-         // before it sleeps. It mostly finds a socket and runs on, instead of sleeping and
-         // being woken again for the next batch.
          looked = true;
          if (PollOnce(packet, kLookOnly, lock))
          {
@@ -424,46 +465,118 @@ bool CompletionQueue::TakeOne(CompletionPacket& packet, Deadline& deadline, bool
       {
          return false;
       }
-      Waiter waiter;
-      QueueState::PushFront(m_waiters, waiter);
-      lock.unlock();
-      wakes.Flush();
-      std::uint32_t ready = Waiter::kWaiting;
-      while ((ready = waiter.ready.load(std::memory_order_acquire)) == Waiter::kWaiting)
+      switch (Block(packet, deadline, lock, wakes))
       {
-         if (Futex::WaitUntil(waiter.ready, Waiter::kWaiting, deadline.Value(), false) == ETIMEDOUT)
-         {
-            lock.lock();
-            ready = waiter.ready.load(std::memory_order_acquire);
-            if (ready != Waiter::kWaiting)
-            {
-               break; // chosen just as the time ran out
-            }
-            UnlinkWaiterLocked(waiter);
-            // A packet queued meanwhile that this consumer may run is as good as one handed.
-            if (m_count > 0 && m_running < m_limit)
-            {
-               PopLocked(packet);
-               ++m_running;
-               consumer.running = true;
-               return true;
-            }
-            return false;
-         }
-      }
-      if (ready == Waiter::kHanded)
-      {
-         m_waking.fetch_sub(1, std::memory_order_relaxed);
-         // Counted as running by the thread that chose it.
-         packet = waiter.packet;
-         consumer.running = true;
+      case Blocked::kTaken:
          return true;
-      }
-      if (!lock.owns_lock())
-      {
-         lock.lock();
+      case Blocked::kTimedOut:
+         return false;
+      case Blocked::kToPoll:
+         break;
       }
    }
+}
+
+// With the lock: takes the oldest queued packet if the limit lets this consumer run, and counts
+// it as running.
+bool CompletionQueue::TakeQueuedLocked(CompletionPacket& packet)
+{
+   if (m_count == 0 || m_running >= m_limit)
+   {
+      return false;
+   }
+   PopLocked(packet);
+   ++m_running;
+   t_consumer.running = true;
+   return true;
+}
+
+// With the lock, the queue empty: whether a consumer back from a packet takes one look at
+// what is ready, without waiting, before it sleeps: every place to wait for readiness is
+// taken, yet it may run, and the last wait found several sockets ready. It mostly finds a
+// socket and runs on, instead of sleeping and being woken again for the next batch.
+bool CompletionQueue::MayLookLocked() const
+{
+   return m_count == 0 && m_readinessBatches && m_running < m_limit && !MayPollLocked() &&
+          m_poller.load(std::memory_order_relaxed) != nullptr;
+}
+
+// Entered with the lock, which it gives up: blocks this consumer on the waiters' list until a
+// packet is handed to it (kTaken, with the packet), it is woken to wait for readiness (kToPoll,
+// the lock held again) or the deadline passes (kTimedOut; a packet queued meanwhile that it
+// may run is then as good as one handed).
+CompletionQueue::Blocked CompletionQueue::Block(CompletionPacket& packet, Deadline& deadline,
+                                                std::unique_lock<Lock>& lock, Wakes& wakes)
+{
+   Waiter waiter;
+   QueueState::PushFront(m_waiters, waiter);
+   lock.unlock();
+   wakes.Flush();
+   std::uint32_t ready = AwaitHand(waiter, deadline);
+   if (ready == Waiter::kSleeping)
+   {
+      lock.lock();
+      ready = waiter.ready.load(std::memory_order_acquire);
+      if (ready == Waiter::kSleeping)
+      {
+         UnlinkWaiterLocked(waiter);
+         return TakeQueuedLocked(packet) ? Blocked::kTaken : Blocked::kTimedOut;
+      }
+      // Chosen just as the time ran out.
+   }
+   if (ready == Waiter::kHanded)
+   {
+      m_waking.fetch_sub(1, std::memory_order_relaxed);
+      // Counted as running by the thread that chose it.
+      packet = waiter.packet;
+      t_consumer.running = true;
+      return Blocked::kTaken;
+   }
+   if (!lock.owns_lock())
+   {
+      lock.lock();
+   }
+   return Blocked::kToPoll;
+}
+
+// Without the lock: waits until `waiter` is chosen (returns kHanded or kPoll) or the deadline
+// passes (returns kSleeping; the caller decides under the lock). At most kSpinners waiters of
+// the queue spin at once, the newest mostly, which LIFO hands to first; the others, and a
+// spinner whose spin ran out, announce their sleep on the word and sleep.
+std::uint32_t CompletionQueue::AwaitHand(Waiter& waiter, Deadline& deadline)
+{
+   std::uint32_t ready = Waiter::kWaiting;
+   const auto chosen = [&]
+   {
+      ready = waiter.ready.load(std::memory_order_acquire);
+      return ready != Waiter::kWaiting;
+   };
+   const bool spins = m_spinners.fetch_add(1, std::memory_order_relaxed) < kSpinners;
+   const std::int64_t start = spins ? Futex::Now() : 0;
+   const bool caught = spins && AdaptiveSpin::Spin(start, m_spin.Budget(), chosen);
+   m_spinners.fetch_sub(1, std::memory_order_relaxed);
+   if (!caught &&
+       waiter.ready.compare_exchange_strong(ready, Waiter::kSleeping, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+   {
+      ready = Waiter::kSleeping;
+      while (ready == Waiter::kSleeping)
+      {
+         const int result =
+             Futex::WaitUntil(waiter.ready, Waiter::kSleeping, deadline.Value(), false);
+         ready = waiter.ready.load(std::memory_order_acquire);
+         if (result == ETIMEDOUT)
+         {
+            break;
+         }
+      }
+   }
+   if (spins)
+   {
+      // A spinner, even one whose spin was 0, tells how long the wait lasted.
+      m_spin.Record(Futex::Now() - start);
+   }
+   return ready;
 }
 
 // With the lock held: whether a consumer that finds the queue empty may wait for readiness.
@@ -500,17 +613,12 @@ bool CompletionQueue::PollOnce(CompletionPacket& packet, std::int64_t deadline,
    if (t_poll.kept)
    {
       packet = t_poll.packet;
-      got = true;
-   }
-   else if (m_count > 0 && m_running < m_limit)
-   {
-      PopLocked(packet);
-      ++m_running;
-      got = true;
-   }
-   if (got)
-   {
       t_consumer.running = true;
+      got = true;
+   }
+   else
+   {
+      got = TakeQueuedLocked(packet);
    }
    // A batch of more than one packet means traffic on several sockets: while this consumer
    // runs its own, an idle one waits for the next readiness.

@@ -4,7 +4,10 @@
 // port: producers post (key, bytes, overlapped, error) packets, consumers take
 // them one at a time. A consumer blocked in Get is handed a packet directly;
 // the most recently blocked consumer is woken first (LIFO), which keeps the
-// hottest threads busy and lets idle ones sleep.
+// hottest threads busy and lets idle ones sleep. A blocked consumer spins a
+// while before it sleeps, as long as recent waits suggest the next packet is
+// near (AdaptiveSpin.h), and a packet handed to one that still spins needs no
+// wake-up call.
 //
 // Concurrency limit: at most `concurrency` consumers run at once. A consumer
 // runs from a Get that returned a packet until its next Get, except while it
@@ -22,6 +25,8 @@
 // is mostly run by the thread that saw it, with no hand-over and no wake-up.
 // A post that finds no consumer blocked in Get wakes one of those waiting
 // for readiness.
+#include <Platform/AdaptiveSpin.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -99,13 +104,6 @@ public:
    // for tests and monitors).
    std::size_t RunningConsumers();
 
-   // The platform's own waits, on the waiting thread, around a sleep: if this
-   // thread counts as running on a queue it stops counting (and another
-   // consumer may be given work) until ConsumerWakes. Takes the queue's lock;
-   // never called with it held.
-   static void ConsumerSleeps() noexcept;
-   static void ConsumerWakes() noexcept;
-
    // A thread that ends, last thing: it no longer counts as a consumer of any
    // queue (called by this layer's thread-exit hook).
    static void ConsumerEnds() noexcept;
@@ -167,10 +165,26 @@ private:
    class Deadline;
 
    void Push(const CompletionPacket& packet);
+   bool KeepForHandler(const CompletionPacket& packet);
+   bool KeepForPoller(const CompletionPacket& packet);
+   bool KeepPollersOwnLocked(const CompletionPacket& packet);
+   bool HandToWaiterLocked(const CompletionPacket& packet, Wakes& wakes);
+   std::uint32_t QueueLocked(const CompletionPacket& packet, bool behindWaking, Wakes& wakes);
    bool PopLocked(CompletionPacket& packet);
    bool Take(CompletionPacket& packet, std::int64_t timeoutMs);
    bool TakeOne(CompletionPacket& packet, Deadline& deadline, bool wait);
+   bool TakeQueuedLocked(CompletionPacket& packet);
+   bool MayLookLocked() const;
    bool MayPollLocked() const;
+   enum class Blocked
+   {
+      kTaken,
+      kTimedOut,
+      kToPoll
+   };
+   Blocked Block(CompletionPacket& packet, Deadline& deadline, std::unique_lock<Lock>& lock,
+                 Wakes& wakes);
+   std::uint32_t AwaitHand(Waiter& waiter, Deadline& deadline);
    bool RunWork(const CompletionPacket& item, CompletionPacket& packet);
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
@@ -181,6 +195,13 @@ private:
    void Leave(Consumer& consumer) noexcept;
    void StopRunning(Consumer& consumer) noexcept;
    void StartRunning(Consumer& consumer) noexcept;
+
+   // The observer of the platform's waits that a consumer's first Get installs on its thread
+   // (see Futex::WaitObserver): around a sleep, if this thread counts as running on a queue
+   // it stops counting (and another consumer may be given work) until ConsumerWakes. Take
+   // the queue's lock; never called with it held.
+   static void ConsumerSleeps() noexcept;
+   static void ConsumerWakes() noexcept;
 
    static constexpr std::size_t kInitialRing = 64;
 
@@ -212,6 +233,12 @@ private:
    bool m_readinessBatches = false;
 
    bool m_keepConsumerPosts = false;
+
+   // How long blocked consumers spin before they sleep, and how many spin now (at most
+   // kSpinners: the newest waiters, which are handed packets first).
+   AdaptiveSpin m_spin;
+   std::atomic<std::uint32_t> m_spinners{0};
+   static constexpr std::uint32_t kSpinners = 2;
 
    std::once_flag m_attachOnce;
    std::unique_ptr<Attachment> m_attachment;

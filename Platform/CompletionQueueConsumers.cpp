@@ -76,6 +76,9 @@ void CompletionQueue::Enter(Consumer& consumer)
       previous->Leave(consumer);
    }
    t_exit.armed = true;
+   // The thread's sleeps in the platform's waits take it out of the count from now on.
+   static constexpr Futex::WaitObserver kObserver{&ConsumerSleeps, &ConsumerWakes};
+   Futex::ObserveWaits(&kObserver);
    std::lock_guard<Lock> lock(m_lock);
    QueueState::PushFront(m_consumers, consumer);
    consumer.running = false;

@@ -18,14 +18,28 @@ namespace Velmora::Platform
 
 // A consumer blocked in Get, on its own stack. Post (or a consumer that stops
 // running) hands it a packet under the queue lock and marks it; the consumer
-// sleeps on `ready` alone, so each hand-over wakes exactly the one thread it
-// chose.
+// spins on `ready` for a while (see AdaptiveSpin) and then sleeps on it alone,
+// so each hand-over wakes at most the one thread it chose, and none if that
+// one still spins.
 struct CompletionQueue::Waiter
 {
    static constexpr std::uint32_t kWaiting = 0;
    static constexpr std::uint32_t kHanded = 1;
    // Woken without a packet, to wait for socket readiness in its place.
    static constexpr std::uint32_t kPoll = 2;
+   // Spun without being handed anything and gone to sleep on the word: only now does a
+   // hand-over need a wake-up call.
+   static constexpr std::uint32_t kSleeping = 3;
+
+   // Under the queue lock: sets the outcome, and adds the word to `wakes` only if the waiter
+   // sleeps on it (one that still spins sees the store by itself).
+   template <class Wakes> void Hand(std::uint32_t outcome, Wakes& wakes)
+   {
+      if (ready.exchange(outcome, std::memory_order_acq_rel) == kSleeping)
+      {
+         wakes.Add(ready);
+      }
+   }
 
    Waiter* next = nullptr;
    Waiter* previous = nullptr;

@@ -1,7 +1,5 @@
 #include <Platform/Futex.h>
 
-#include <Platform/CompletionQueue.h>
-
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>
@@ -15,6 +13,8 @@ namespace
 {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+thread_local constinit const WaitObserver* t_observer = nullptr;
 
 timespec ToTimespec(std::int64_t time)
 {
@@ -48,21 +48,33 @@ bool ToTimeout(std::int64_t deadline, timespec& ts, const timespec*& timeout) no
    return true;
 }
 
-// Runs the sleeping system call `sleep` as a consumer of the completion
-// queue that sleeps, and returns its errno (0 when it succeeded). A wait
-// that ends normally leaves the caller's last error alone.
+// Runs the sleeping system call `sleep`, told to the thread's observer, and
+// returns its errno (0 when it succeeded). A wait that ends normally leaves
+// the caller's last error alone.
 template <typename Sleep> int SleepKeepingError(Sleep sleep) noexcept
 {
    const int saved = errno;
-   CompletionQueue::ConsumerSleeps();
+   const WaitObserver* const observer = t_observer;
+   if (observer != nullptr)
+   {
+      observer->sleeps();
+   }
    const long result = sleep();
    const int error = result == -1 ? errno : 0;
-   CompletionQueue::ConsumerWakes();
+   if (observer != nullptr)
+   {
+      observer->wakes();
+   }
    errno = saved;
    return error;
 }
 
 } // namespace
+
+void ObserveWaits(const WaitObserver* observer) noexcept
+{
+   t_observer = observer;
+}
 
 std::int64_t Now() noexcept
 {

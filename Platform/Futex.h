@@ -2,8 +2,9 @@
 
 // The futex calls under events, threads and the completion queue (internal to
 // Platform/). Deadlines are absolute CLOCK_MONOTONIC times in nanoseconds.
-// A thread that counts as running on a completion queue stops counting while
-// it sleeps in one of these waits, so that another consumer may take over.
+// A thread may install an observer that these waits tell when it is about to
+// sleep and when it is back (a completion queue uses it to stop counting a
+// sleeping consumer as running, so that another consumer may take over).
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,19 @@ namespace Velmora::Platform::Futex
 {
 
 inline constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+// Told by the waits below, on the waiting thread, around every sleep. Both
+// calls may take locks of the observer's own; neither may wait in this file's
+// waits itself (a wait inside them is not observed).
+struct WaitObserver
+{
+   void (*sleeps)() noexcept;
+   void (*wakes)() noexcept;
+};
+
+// The calling thread: `observer` (static storage; null for none) is told of
+// its sleeps from now on.
+void ObserveWaits(const WaitObserver* observer) noexcept;
 
 // The monotonic clock now.
 std::int64_t Now() noexcept;

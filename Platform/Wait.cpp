@@ -1,5 +1,6 @@
 #include <Platform/Wait.h>
 
+#include <Platform/AdaptiveSpin.h>
 #include <Platform/CpuRelax.h>
 #include <Platform/Error.h>
 #include <Platform/Futex.h>
@@ -114,18 +115,17 @@ std::uint32_t EventRef::Wait(std::int64_t timeoutMs) const noexcept
    return WaitAny(std::span<const EventRef>(this, 1), timeoutMs);
 }
 
-std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) noexcept
+namespace
 {
-   const std::size_t count = events.size();
-   if (count == 0 || count > kMaxWaitEvents)
-   {
-      SetLastError(EINVAL);
-      return kWAIT_FAILED;
-   }
-   std::uint32_t start[kMaxWaitEvents];
-   Futex::WaitEntry entries[kMaxWaitEvents];
-   bool anyShared = false;
-   for (std::size_t i = 0; i < count; ++i)
+
+using Events = std::span<const EventRef>;
+
+// The state of each event at the start of a wait, in `start`: kWAIT_OBJECT_0 + i for the first
+// one signalled already, kWAIT_FAILED (EINVAL) for a null reference, otherwise kWAIT_TIMEOUT
+// (go on waiting).
+std::uint32_t TakeStart(Events events, std::uint32_t* start)
+{
+   for (std::size_t i = 0; i < events.size(); ++i)
    {
       if (!events[i])
       {
@@ -137,71 +137,160 @@ std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) 
       {
          return kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
       }
-      anyShared = anyShared || events[i].IsShared();
    }
-   if (timeoutMs == 0)
-   {
-      return kWAIT_TIMEOUT;
-   }
+   return kWAIT_TIMEOUT;
+}
 
-   const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
-   // A few microseconds of spinning first: a hand-over between two busy
-   // threads then needs no sleep and no wake-up.
+// The first event released since `start` (kWAIT_OBJECT_0 + index), or kWAIT_TIMEOUT.
+std::uint32_t FirstReleased(Events events, const std::uint32_t* start, std::memory_order order)
+{
+   for (std::size_t i = 0; i < events.size(); ++i)
+   {
+      if (Released(start[i], events[i].Word()->state.load(order)))
+      {
+         return kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
+      }
+   }
+   return kWAIT_TIMEOUT;
+}
+
+// A few microseconds of spinning before a sleep: a hand-over between two busy threads then
+// needs no sleep and no wake-up. The first event released, or kWAIT_TIMEOUT.
+std::uint32_t Spin(Events events, const std::uint32_t* start)
+{
    constexpr int kSpins = 200;
    for (int spin = 0; spin < kSpins; ++spin)
    {
-      for (std::size_t i = 0; i < count; ++i)
+      const std::uint32_t result = FirstReleased(events, start, std::memory_order_acquire);
+      if (result != kWAIT_TIMEOUT)
       {
-         if (Released(start[i], events[i].Word()->state.load(std::memory_order_acquire)))
-         {
-            return kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
-         }
+         return result;
       }
       CpuRelax();
    }
-   // Counted for observers only (tests see that a thread is blocked); the
-   // setters do not read it.
-   for (std::size_t i = 0; i < count; ++i)
-   {
-      events[i].Word()->waiters.fetch_add(1, std::memory_order_seq_cst);
-   }
+   return kWAIT_TIMEOUT;
+}
+
+// The same, for as long as `budgetNs` from `began` (0: not at all).
+std::uint32_t Spin(Events events, const std::uint32_t* start, std::int64_t began,
+                   std::int64_t budgetNs)
+{
    std::uint32_t result = kWAIT_TIMEOUT;
+   AdaptiveSpin::Spin(began, budgetNs,
+                      [&]
+                      {
+                         result = FirstReleased(events, start, std::memory_order_acquire);
+                         return result != kWAIT_TIMEOUT;
+                      });
+   return result;
+}
+
+// Marks every event as slept on and fills in the futex entries to sleep on; the first event
+// released meanwhile, or kWAIT_TIMEOUT when the caller should sleep.
+std::uint32_t MarkSleepers(Events events, const std::uint32_t* start, Futex::WaitEntry* entries)
+{
+   for (std::size_t i = 0; i < events.size(); ++i)
+   {
+      std::uint32_t expected = 0;
+      if (!MarkSleeper(*events[i].Word(), start[i], expected))
+      {
+         return kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
+      }
+      entries[i] = {&events[i].Word()->state, expected, events[i].IsShared()};
+   }
+   return kWAIT_TIMEOUT;
+}
+
+// Sleeps until an event is released or the deadline passes; the result of WaitAny.
+std::uint32_t Sleep(Events events, const std::uint32_t* start, std::int64_t deadline,
+                    bool anyShared)
+{
+   Futex::WaitEntry entries[kMaxWaitEvents];
    for (;;)
    {
-      bool released = false;
-      for (std::size_t i = 0; i < count && !released; ++i)
+      const std::uint32_t released = MarkSleepers(events, start, entries);
+      if (released != kWAIT_TIMEOUT)
       {
-         std::uint32_t expected = 0;
-         if (!MarkSleeper(*events[i].Word(), start[i], expected))
-         {
-            result = kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
-            released = true;
-         }
-         entries[i] = {&events[i].Word()->state, expected, events[i].IsShared()};
-      }
-      if (released)
-      {
-         break;
+         return released;
       }
       const std::int64_t limit = SleepLimit(deadline, anyShared);
-      if (Futex::WaitAnyUntil(entries, count, limit) == ETIMEDOUT && limit == deadline)
+      if (Futex::WaitAnyUntil(entries, events.size(), limit) == ETIMEDOUT && limit == deadline)
       {
          // One last look: a wake-up may have raced with the time-out.
-         for (std::size_t i = 0; i < count && result == kWAIT_TIMEOUT; ++i)
-         {
-            if (Released(start[i], events[i].Word()->state.load(std::memory_order_seq_cst)))
-            {
-               result = kWAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
-            }
-         }
-         break;
+         return FirstReleased(events, start, std::memory_order_seq_cst);
       }
    }
-   for (std::size_t i = 0; i < count; ++i)
+}
+
+// Counts the caller in or out of each event's waiters, for observers only (tests see that a
+// thread is blocked); the setters do not read it.
+void CountWaiter(Events events, bool in)
+{
+   for (const EventRef& event : events)
    {
-      events[i].Word()->waiters.fetch_sub(1, std::memory_order_seq_cst);
+      if (in)
+      {
+         event.Word()->waiters.fetch_add(1, std::memory_order_seq_cst);
+      }
+      else
+      {
+         event.Word()->waiters.fetch_sub(1, std::memory_order_seq_cst);
+      }
+   }
+}
+
+// WaitAny, spinning as `spin` says, or a fixed few microseconds without one.
+std::uint32_t Wait(Events events, std::int64_t timeoutMs, AdaptiveSpin* spin) noexcept
+{
+   if (events.empty() || events.size() > kMaxWaitEvents)
+   {
+      SetLastError(EINVAL);
+      return kWAIT_FAILED;
+   }
+   std::uint32_t start[kMaxWaitEvents];
+   const std::uint32_t now = TakeStart(events, start);
+   if (now != kWAIT_TIMEOUT || timeoutMs == 0)
+   {
+      return now;
+   }
+   const std::int64_t deadline = Futex::DeadlineAfter(timeoutMs);
+   const std::int64_t began = spin != nullptr ? Futex::Now() : 0;
+   const std::uint32_t spun =
+       spin != nullptr ? Spin(events, start, began, spin->Budget()) : Spin(events, start);
+   if (spun != kWAIT_TIMEOUT)
+   {
+      if (spin != nullptr)
+      {
+         spin->Record(Futex::Now() - began);
+      }
+      return spun;
+   }
+   bool anyShared = false;
+   for (const EventRef& event : events)
+   {
+      anyShared = anyShared || event.IsShared();
+   }
+   CountWaiter(events, true);
+   const std::uint32_t result = Sleep(events, start, deadline, anyShared);
+   CountWaiter(events, false);
+   if (spin != nullptr)
+   {
+      spin->Record(Futex::Now() - began);
    }
    return result;
+}
+
+} // namespace
+
+std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) noexcept
+{
+   return Wait(events, timeoutMs, nullptr);
+}
+
+std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs,
+                      AdaptiveSpin& spin) noexcept
+{
+   return Wait(events, timeoutMs, &spin);
 }
 
 } // namespace Velmora::Platform

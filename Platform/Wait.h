@@ -77,4 +77,11 @@ inline constexpr std::size_t kMaxWaitEvents = 64;
 // reference or more than kMaxWaitEvents events).
 std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs) noexcept;
 
+class AdaptiveSpin;
+
+// WaitAny whose spin before it sleeps follows `spin` (the waits of one place, see
+// AdaptiveSpin) instead of the fixed few microseconds, and is recorded there.
+std::uint32_t WaitAny(std::span<const EventRef> events, std::int64_t timeoutMs,
+                      AdaptiveSpin& spin) noexcept;
+
 } // namespace Velmora::Platform

@@ -3,7 +3,9 @@
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>
 
+#include <Platform/AdaptiveSpin.h>
 #include <Platform/Error.h>
+#include <Platform/ThreadPriority.h>
 #include <Platform/Wait.h>
 
 #include <chrono>
@@ -197,10 +199,29 @@ void CThreadPool::HandleDormantThreads()
    }
 }
 
+// The pool thread's hand-over loop is the pool's serial stage: it asks for a higher priority
+// than the threads it feeds, so that they do not take its core. Where that is not allowed, the
+// workers take a lower one instead (which needs no privilege); said once per process.
+void CThreadPool::KeepPoolThreadAhead()
+{
+   if (Platform::ChangeCallingThreadNice(-kPoolThreadLead) == 0)
+   {
+      return;
+   }
+   m_workersYield.store(true, std::memory_order_release);
+   static std::atomic<bool> traced{false};
+   if (!traced.exchange(true, std::memory_order_relaxed))
+   {
+      Output(L"CThreadPool::Run() - The pool thread's priority cannot be raised here: its "
+             L"workers run at a lower one");
+   }
+}
+
 int CThreadPool::Run()
 {
    try
    {
+      KeepPoolThreadAhead();
       for (std::uint32_t i = 0; i < m_initialThreads; ++i)
       {
          StartWorkerThread();
@@ -334,7 +355,7 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
    bool threadStarted = false;
    for (;;)
    {
-      const std::uint32_t result = Platform::WaitAny(events, timeout);
+      const std::uint32_t result = Platform::WaitAny(events, timeout, m_takenSpin);
       if (result == Platform::kWAIT_OBJECT_0 || result == Platform::kWAIT_OBJECT_0 + 1)
       {
          return;

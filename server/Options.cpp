@@ -73,6 +73,18 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    app.add_flag("--reuse-port", options.reusePort,
                 "Listen with SO_REUSEPORT, so that several servers of this user share the ports "
                 "and the kernel spreads the connections among them");
+   // Engine sizes: speed and memory only.
+   app.add_option("--io-threads", options.ioThreads, "I/O threads (0: two per processor)")
+       ->capture_default_str()
+       ->check(CLI::Range(0u, 1024u));
+   app.add_option("--buffer-size", options.bufferSize,
+                  "Bytes of each read and write buffer (1024-65536)")
+       ->capture_default_str()
+       ->check(CLI::Range(1024u, 65536u));
+   app.add_option("--kept-buffers", options.keptBuffers,
+                  "Free buffers kept for reuse instead of being freed (0-1000000)")
+       ->capture_default_str()
+       ->check(CLI::Range(0u, 1000000u));
 
    try
    {
