@@ -1,6 +1,6 @@
 #include <OpenSSL/KeyLog.h>
 
-#include <Platform/OwnFile.h>
+#include <Platform/Files/OwnFile.h>
 
 #include <openssl/ssl.h>
 

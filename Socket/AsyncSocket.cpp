@@ -1,6 +1,6 @@
 #include <Socket/AsyncSocket.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Socket/AddressText.h>
 #include <Socket/Buffer.h>
 #include <Win32/SharedCriticalSection.h>

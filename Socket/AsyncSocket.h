@@ -5,7 +5,7 @@
 // go to the manager it is attached to, and every connection event is reported
 // there.
 
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/IOPool.h>
 #include <Socket/InOrderBufferList.h>

@@ -7,7 +7,7 @@
 // number). CBufferAllocator makes buffers of one size, pools returned ones
 // last-in first-out up to a limit and lists those still out.
 
-#include <Platform/Overlapped.h>
+#include <Platform/IO/Overlapped.h>
 #include <Socket/ObjectPool.h>
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include <Socket/IOPool.h>
 
-#include <Platform/ThreadPriority.h>
+#include <Platform/Sync/ThreadPriority.h>
 
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>

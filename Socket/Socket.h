@@ -4,8 +4,8 @@
 // stands on to create, bind, listen and connect before a handle is handed on to the
 // asynchronous side.
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Win32/Exception.h>
 
 #include <cstdint>

@@ -3,11 +3,11 @@
 #include <Win32/CriticalSection.h>
 #include <Win32/TraceLimit.h>
 
-#include <Platform/DebuggerChannel.h>
-#include <Platform/Error.h>
-#include <Platform/NativeThread.h>
-#include <Platform/OwnFile.h>
-#include <Platform/Utf8.h>
+#include <Platform/Files/OwnFile.h>
+#include <Platform/Sync/NativeThread.h>
+#include <Platform/System/DebuggerChannel.h>
+#include <Platform/System/Error.h>
+#include <Platform/Text/Utf8.h>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,10 +3,10 @@
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>
 
-#include <Platform/AdaptiveSpin.h>
-#include <Platform/Error.h>
-#include <Platform/ThreadPriority.h>
-#include <Platform/Wait.h>
+#include <Platform/Sync/AdaptiveSpin.h>
+#include <Platform/Sync/ThreadPriority.h>
+#include <Platform/Sync/Wait.h>
+#include <Platform/System/Error.h>
 
 #include <chrono>
 

@@ -11,7 +11,7 @@
 // Derive from CThreadPool and supply CreateWorkerThread; derive the workers
 // from CThreadPool::WorkerThread and supply Process.
 
-#include <Platform/AdaptiveSpin.h>
+#include <Platform/Sync/AdaptiveSpin.h>
 
 #include <Win32/CriticalSection.h>
 #include <Win32/Event.h>

@@ -3,9 +3,9 @@
 
 #include <Win32/ThreadPool.h>
 
-#include <Platform/ThreadPriority.h>
+#include <Platform/Sync/ThreadPriority.h>
 
-#include <Platform/CompletionQueue.h>
+#include <Platform/IO/CompletionQueue.h>
 
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>

@@ -1,7 +1,7 @@
 #include <Win32/Utils.h>
 
-#include <Platform/SystemInfo.h>
-#include <Platform/Utf8.h>
+#include <Platform/System/SystemInfo.h>
+#include <Platform/Text/Utf8.h>
 #include <Win32/Exception.h>
 
 #include <chrono>

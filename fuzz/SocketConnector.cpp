@@ -27,7 +27,7 @@
 #include <OpenSSL/Exception.h>
 #include <OpenSSL/SocketConnector.h>
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/Buffer.h>

@@ -1,8 +1,8 @@
 #include <server/EchoServer.h>
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/OverlappedSocket.h>
-#include <Platform/TcpOptions.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/IO/TcpOptions.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/InOrderBufferList.h>
 #include <Socket/Reference.h>

@@ -1,6 +1,6 @@
 #include <server/Options.h>
 
-#include <Platform/BlockingSocket.h>
+#include <Platform/IO/BlockingSocket.h>
 #include <server/ControlEvents.h>
 
 #include <CLI/CLI.hpp>

@@ -7,10 +7,10 @@
 
 #include <OpenSSL/SSLContextSource.h>
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/Error.h>
-#include <Platform/NamedEvent.h>
-#include <Platform/TerminationSignals.h>
-#include <Platform/ThreadPriority.h>
+#include <Platform/Signals/TerminationSignals.h>
+#include <Platform/Sync/NamedEvent.h>
+#include <Platform/Sync/ThreadPriority.h>
+#include <Platform/System/Error.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/Monitors.h>
 #include <Socket/Socket.h>

@@ -1,11 +1,11 @@
 // Spin-then-park: the spin's length follows the waits, a hand-over to a consumer that still
 // spins arrives without a wake-up call, and one to a consumer that has gone to sleep wakes it.
 
-#include <Platform/AdaptiveSpin.h>
-#include <Platform/CompletionQueue.h>
-#include <Platform/Error.h>
-#include <Platform/FutexEvent.h>
-#include <Platform/Wait.h>
+#include <Platform/IO/CompletionQueue.h>
+#include <Platform/Sync/AdaptiveSpin.h>
+#include <Platform/Sync/FutexEvent.h>
+#include <Platform/Sync/Wait.h>
+#include <Platform/System/Error.h>
 
 #include <gtest/gtest.h>
 

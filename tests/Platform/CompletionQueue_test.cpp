@@ -1,4 +1,4 @@
-#include <Platform/CompletionQueue.h>
+#include <Platform/IO/CompletionQueue.h>
 
 #include <gtest/gtest.h>
 

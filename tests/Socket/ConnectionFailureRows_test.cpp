@@ -18,7 +18,7 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/FaultInjection.h>
+#include <Platform/IO/FaultInjection.h>
 #include <Win32/Exception.h>
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/FaultInjection.h>
+#include <Platform/IO/FaultInjection.h>
 
 #include <gtest/gtest.h>
 

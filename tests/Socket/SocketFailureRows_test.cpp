@@ -10,9 +10,9 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/Error.h>
-#include <Platform/OverlappedSocket.h>
-#include <Platform/SocketCalls.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/IO/SocketCalls.h>
+#include <Platform/System/Error.h>
 #include <Win32/Exception.h>
 
 #include <gtest/gtest.h>

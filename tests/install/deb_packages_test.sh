@@ -21,7 +21,7 @@ deb() { ls "$scratch"/"$1"_*.deb 2>/dev/null | head -n 1; }
 # package | a path it must hold (or !path: must not) | ...
 rows=(
   "velmora|./usr/bin/kelvane|./usr/bin/kelvanectl|!./usr/bin/tls-echo|!./usr/bin/echo-load|!./usr/include/|!./usr/bin/client"
-  "velmora-dev|./usr/include/velmora/OpenSSL/SSLSocketServer.h|./usr/include/velmora/Service/ServiceHost.h|./usr/lib/libVelmoraService.a|./usr/share/velmora/guide.md|./usr/share/velmora/examples/framed-echo/main.cpp|./usr/include/velmora/Platform/FutexEvent.h|./usr/lib/libVelmoraOpenSSL.a|./usr/lib/libVelmoraPlatform.a|./usr/lib/cmake/Velmora/VelmoraConfig.cmake|./usr/lib/cmake/Velmora/VelmoraTargets.cmake|!./usr/include/velmora/server/|!./usr/bin/|!./usr/include/velmora/Platform/FaultInjection.h"
+  "velmora-dev|./usr/include/velmora/OpenSSL/SSLSocketServer.h|./usr/include/velmora/Service/ServiceHost.h|./usr/lib/libVelmoraService.a|./usr/share/velmora/guide.md|./usr/share/velmora/examples/framed-echo/main.cpp|./usr/include/velmora/Platform/Sync/FutexEvent.h|./usr/lib/libVelmoraOpenSSL.a|./usr/lib/libVelmoraPlatform.a|./usr/lib/cmake/Velmora/VelmoraConfig.cmake|./usr/lib/cmake/Velmora/VelmoraTargets.cmake|!./usr/include/velmora/server/|!./usr/bin/|!./usr/include/velmora/Platform/IO/FaultInjection.h"
 )
 if [ -x "$build/bin/tidewell-cli" ]; then
   rows+=("tidewell|./usr/bin/tidewell-cli|./usr/bin/client|!./usr/bin/kelvane")

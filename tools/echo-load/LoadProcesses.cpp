@@ -3,7 +3,7 @@
 #include "LoadOptions.h"
 #include "LoadWorker.h"
 
-#include <Platform/FileDescriptor.h>
+#include <Platform/Files/FileDescriptor.h>
 
 #include <openssl/ssl.h>
 

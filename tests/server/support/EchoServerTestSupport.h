@@ -9,7 +9,7 @@
 #include <server/EchoServer.h>
 
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/BlockingSocket.h>
+#include <Platform/IO/BlockingSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Monitors.h>
 #include <Socket/Socket.h>
