@@ -30,7 +30,7 @@ public:
              (BinaryDirectory() / "tls-echo").string(), "--port", "0", "--engines",
              std::to_string(engines), "--threads", std::to_string(threads), "--buffer-size",
              std::to_string(bufferSize), "--cert", std::string(VELMORA_TEST_CERTS) + "/server.pem",
-             "--log", m_log.string()}))
+             "--log-file", m_log.string()}))
    {
       const auto at = m_process->WaitForOutput("port ", 0, 30s);
       const auto end = at ? m_process->WaitForOutput("\n", *at, 30s) : std::nullopt;
