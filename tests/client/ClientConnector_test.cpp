@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -259,7 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"localhost.", true, false}, VerifyCase{"127.0.0.1", true, false},
                       VerifyCase{"anything", false, true}),
     [](const ::testing::TestParamInfo<VerifyCase>& info)
-    { return "Case" + std::to_string(info.index); });
+    {
+       // "Verify_localhost_" for "localhost.": a test name takes letters,
+       // digits and underscores only.
+       std::string name = info.param.verifyPeer ? "Verify_" : "NoVerify_";
+       for (const char* c = info.param.host; *c != '\0'; ++c)
+       {
+          name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+       }
+       return name;
+    });
 
 TEST_F(ClientConnectorTest, ClientCertificateOnlyWithItsContext)
 {

@@ -125,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsEchoStreamTest,
                                            StreamCase{1024, 70000, 16384},
                                            StreamCase{16384, 16385, 16385},
                                            StreamCase{16384, 1000000, 65536},
-                                           StreamCase{4096, 300000, 777}));
+                                           StreamCase{4096, 300000, 777}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info)
+                         {
+                            const StreamCase& c = info.param;
+                            return "Buffer" + std::to_string(c.bufferSize) + "_Bytes" +
+                                   std::to_string(c.bytes) + "_Chunk" + std::to_string(c.chunk);
+                         });
 
 struct Layout
 {
