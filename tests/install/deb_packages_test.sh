@@ -65,7 +65,9 @@ for package in velmora tidewell; do
   mkdir -p "$scratch/unpacked-$package"
   dpkg-deb -x "$file" "$scratch/unpacked-$package"
   for program in "$scratch/unpacked-$package"/usr/bin/*; do
-    if readelf -S "$program" | grep -q '\.symtab'; then
+    # Here-strings, not pipes into grep -q: under pipefail a writer cut off
+    # by grep's early exit would fail the check (or the script).
+    if grep -q '\.symtab' <<<"$(readelf -S "$program")"; then
       fail "$package: ${program##*/} is not stripped"
     fi
   done
@@ -73,10 +75,10 @@ done
 
 # A description of its own for each package: the summaries differ, and
 # velmora's does not offer the client that tidewell holds.
-summaries=$(for file in "$scratch"/*.deb; do dpkg-deb -f "$file" Description | head -n 1; done)
+summaries=$(for file in "$scratch"/*.deb; do dpkg-deb -f "$file" Description | sed -n 1p; done)
 [ "$(sort -u <<<"$summaries" | wc -l)" = "$(wc -l <<<"$summaries")" ] ||
   fail "packages share a summary: $summaries"
-if dpkg-deb -f "$(deb velmora)" Description | grep -qi "with its control tool and test client"; then
+if grep -qi "with its control tool and test client" <<<"$(dpkg-deb -f "$(deb velmora)" Description)"; then
   fail "velmora's description promises the test client"
 fi
 grep -q '@velmora\.invalid>' <<<"$(dpkg-deb -f "$(deb velmora)" Maintainer)" ||
