@@ -80,15 +80,10 @@ std::optional<int> ParseAndReport(CLI::App& app, int argc, const char* const* ar
    std::fflush(stdout);
    if (!result.error.empty())
    {
-      return ReportUsageError(app, result.error);
+      std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), result.error.c_str());
+      return kUsageError;
    }
    return result.exitCode;
-}
-
-int ReportUsageError(const CLI::App& app, const std::string& message)
-{
-   std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), message.c_str());
-   return kUsageError;
 }
 
 } // namespace Velmora::CommandLine

@@ -37,8 +37,4 @@ CParseResult Parse(CLI::App& app, int argc, const char* const* argv);
 // when the program should end now, nothing when it should run.
 std::optional<int> ParseAndReport(CLI::App& app, int argc, const char* const* argv);
 
-// A usage error found after parsing (a value CLI11 cannot check): "NAME:
-// message" on standard error. Returns kUsageError, for the caller to end with.
-int ReportUsageError(const CLI::App& app, const std::string& message);
-
 } // namespace Velmora::CommandLine
