@@ -125,6 +125,8 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    CParsedCommandLine parsed;
    CLI::App app(std::string(), "kelvane");
    CCheckedLater later;
+   // One step per group of options; a new group gets a step of its own, a
+   // value CLI11 cannot check goes to CheckAfterParsing.
    DescribeProgram(app);
    AddTraceAndControlOptions(app, parsed.options, later);
    AddListeningOptions(app, parsed.options, later);
