@@ -56,8 +56,18 @@ void CAsyncSocketEx::PostDisconnect()
    }
 }
 
+void CAsyncSocketEx::SetEndReason(const CString& reason)
+{
+   if (m_endReason.empty())
+   {
+      m_endReason = reason;
+   }
+}
+
 void CAsyncSocketEx::EndAfterConnectorFailure()
 {
+   SetEndReason(m_pConnector && !m_pConnector->GetFailure().empty() ? m_pConnector->GetFailure()
+                                                                    : "TLS failed");
    m_connected = false;
    if (m_pThread)
    {
@@ -69,6 +79,7 @@ void CAsyncSocketEx::FailAndDisconnect(const char* format, int error)
 {
    char text[256];
    std::snprintf(text, sizeof(text), format, error);
+   SetEndReason(error != 0 ? CString(text) + " (" + DescribeSocketError(error) + ")" : text);
    AfxMessageBox(text, MB_OK);
    Disconnect();
    PostDisconnect();
@@ -195,6 +206,7 @@ void CAsyncSocketEx::MessageRefused(std::uint32_t announced)
    std::snprintf(text, sizeof(text),
                  "The server announced a message of %u bytes; at most %d are allowed", announced,
                  kMaximumPayload);
+   SetEndReason(text);
    AfxMessageBox(text, MB_OK);
    Disconnect();
    PostDisconnect();
@@ -225,6 +237,7 @@ void CAsyncSocketEx::OnConnect(int error)
    }
    else
    {
+      SetEndReason(DescribeSocketError(error));
       m_connected = false;
       PostDisconnect();
    }
@@ -242,6 +255,16 @@ void CAsyncSocketEx::OnSend(int error)
 
 void CAsyncSocketEx::OnClose(int error)
 {
+   CString reason = "the server closed the connection";
+   if (m_pConnector && !m_pConnector->IsHandshakeFinished())
+   {
+      reason += " during the TLS handshake";
+   }
+   if (error != 0)
+   {
+      reason += " (" + DescribeSocketError(error) + ")";
+   }
+   SetEndReason(reason);
    Disconnect();
    PostDisconnect();
    CAsyncSocket::OnClose(error);

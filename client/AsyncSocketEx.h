@@ -41,6 +41,12 @@ public:
    void AsyncSendBuff(const unsigned char* data, int length);
    void FlushSendBuffer();
 
+   // Socket thread: why the connection ended, in words for the user ("" while
+   // nothing has ended it). The first reason given is kept: a later one is
+   // only a consequence ("disconnected" after a failed connect).
+   const CString& GetEndReason() const { return m_endReason; }
+   void SetEndReason(const CString& reason);
+
    CSocketThread* m_pThread = nullptr;
 
 protected:
@@ -73,4 +79,5 @@ private:
    CMessageFraming m_framing{*this};
    bool m_connected = false;
    CClientConnector* m_pConnector = nullptr;
+   CString m_endReason;
 };

@@ -1,8 +1,10 @@
 #pragma once
 
 // The client's connector: with "Verify Peer" it checks the server's chain
-// (at most 5 deep) and that the server certificate's common name is the host
-// name the user typed, apart from letter case.
+// (at most 5 deep) and that the server's certificate names the host the user
+// typed: one of its subjectAltName entries as TLS clients match them (a
+// name against the DNS entries, an address against the IP entries), or its
+// common name apart from letter case.
 
 #include <client/Afx/Types.h>
 #include <client/OpenSSLConnector.h>

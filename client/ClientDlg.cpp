@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace
@@ -36,6 +37,24 @@ QIcon ApplicationIcon()
    return QIcon(pixmap);
 }
 
+// "host:port", an IPv6 literal in square brackets.
+CString PeerText(const CString& host, const CString& port)
+{
+   const bool bare = host.find(':') != CString::npos && host.front() != '[';
+   return (bare ? "[" + host + "]" : host) + ":" + port;
+}
+
+// The received box marks where a connection starts and why it ended with
+// lines of their own between dashes.
+CString MarkerLine(CString text)
+{
+   if (!text.empty())
+   {
+      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+   }
+   return "--- " + text + " ---";
+}
+
 } // namespace
 
 const DLGTEMPLATE& CClientDlg::Template()
@@ -50,7 +69,9 @@ const DLGTEMPLATE& CClientDlg::Template()
            {IDC_PORT, ControlKind::Edit, "", 123, 7, 31, 14, kStyleDigitsOnly},
            {IDC_CONNECT, ControlKind::PushButton, "Connect", 8, 218, 50, 14, kStyleNone},
            {IDC_SEND_TEXT, ControlKind::Edit, "", 34, 27, 121, 15, kStyleNone},
-           {IDC_SEND, ControlKind::PushButton, "Send", 55, 199, 50, 14, kStyleDisabled},
+           // The default button: Enter sends.
+           {IDC_SEND, ControlKind::PushButton, "Send", 55, 199, 50, 14,
+            kStyleDisabled | kStyleDefaultButton},
            {IDC_DISCONNECT, ControlKind::PushButton, "Disconnect", 102, 218, 50, 14,
             kStyleDisabled},
            {IDC_CLOSE, ControlKind::PushButton, "Close", 55, 237, 50, 14, kStyleNone},
@@ -155,6 +176,21 @@ void CClientDlg::OnConnect()
    UpdateData(TRUE);
    SSL_CTX* context = m_useClientCertificate ? m_clientCertContext : m_plainContext;
    m_thread->socket.CreateConnector(context, server, m_verifyPeer != FALSE);
+   m_outcome = std::make_shared<CConnectionOutcome>();
+   m_thread->outcome = m_outcome;
+   m_peer = PeerText(server, std::to_string(m_thread->port));
+   m_connectedSeen = false;
+   CString options;
+   if (m_useClientCertificate)
+   {
+      options = "client certificate";
+   }
+   if (m_verifyPeer)
+   {
+      options += options.empty() ? "verify peer" : ", verify peer";
+   }
+   AppendReceivedLine(
+       MarkerLine("connecting to " + m_peer + (options.empty() ? "" : " (" + options + ")")));
    // From here on the thread object belongs to the thread.
    m_thread->ResumeThread();
 }
@@ -193,6 +229,7 @@ void CClientDlg::CloseProcedure()
 
 LRESULT CClientDlg::OnSocketConnected()
 {
+   m_connectedSeen = true;
    SetWindowText("Tidewell - Connected");
    EnableControl(IDC_DISCONNECT, TRUE);
    EnableControl(IDC_SEND, TRUE);
@@ -202,20 +239,30 @@ LRESULT CClientDlg::OnSocketConnected()
 LRESULT CClientDlg::OnSocketData(LPARAM lParam)
 {
    char* received = reinterpret_cast<char*>(lParam);
+   AppendReceivedLine(received);
+   delete[] received;
+   return 0;
+}
+
+void CClientDlg::AppendReceivedLine(const CString& line)
+{
    CString text = m_received.GetWindowText();
    if (!text.empty())
    {
       text += "\r\n";
    }
-   text += received;
+   text += line;
    m_received.SetWindowText(text);
    m_received.LineScroll(m_received.GetLineCount());
-   delete[] received;
-   return 0;
 }
 
 LRESULT CClientDlg::OnThreadEnded()
 {
+   // The states stay as they are; the box says why the dialog is idle again.
+   const CString reason = m_outcome ? m_outcome->GetReason() : CString("the connection ended");
+   AppendReceivedLine(
+       MarkerLine(m_connectedSeen ? reason : "cannot connect to " + m_peer + ": " + reason));
+   m_outcome.reset();
    SetWindowText("Tidewell - Not Connected");
    EnableControl(IDC_DISCONNECT, FALSE);
    EnableControl(IDC_SEND, FALSE);

@@ -13,6 +13,7 @@
 
 struct ssl_ctx_st;
 using SSL_CTX = ssl_ctx_st;
+class CConnectionOutcome;
 class CSocketThread;
 
 // Control ids of dialog template 102.
@@ -66,8 +67,15 @@ private:
    LRESULT OnSocketConnected();
    LRESULT OnSocketData(LPARAM lParam);
    LRESULT OnThreadEnded();
+   // Adds one line to the received box and scrolls it into view.
+   void AppendReceivedLine(const CString& line);
 
    CSocketThread* m_thread = nullptr;
+   // Why the current connection ended, left there by its socket thread.
+   std::shared_ptr<CConnectionOutcome> m_outcome;
+   // "host:port" of the current connection, and whether it got connected.
+   CString m_peer;
+   bool m_connectedSeen = false;
    // Outlives the thread object, which deletes itself when the thread ends.
    std::shared_ptr<CThreadHandle> m_threadHandle;
    QIcon m_icon;

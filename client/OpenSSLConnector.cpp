@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstring>
 #include <string>
@@ -13,6 +14,37 @@ namespace
 
 const int g_connectorIndex = SSL_get_ex_new_index(
     0, const_cast<char*>("COpenSSLConnectorBase::this"), nullptr, nullptr, nullptr);
+
+// OpenSSL's reasons for the errors queued on this thread, oldest first and
+// each once, with the detail some carry ("SSL alert number 40"); empties the
+// queue. `certificateRejected` tells whether one of them is the local
+// verification's refusal.
+std::string TakeErrorReasons(bool& certificateRejected)
+{
+   std::string reasons;
+   certificateRejected = false;
+   const char* data = nullptr;
+   int flags = 0;
+   while (const unsigned long error = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags))
+   {
+      const char* reason = ERR_reason_error_string(error);
+      std::string text = reason ? reason : "OpenSSL error " + std::to_string(error);
+      if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0')
+      {
+         text += std::string(" (") + data + ")";
+      }
+      if (ERR_GET_LIB(error) == ERR_LIB_SSL &&
+          ERR_GET_REASON(error) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+      {
+         certificateRejected = true;
+      }
+      if (reasons.find(text) == std::string::npos)
+      {
+         reasons += (reasons.empty() ? "" : "; ") + text;
+      }
+   }
+   return reasons;
+}
 
 } // namespace
 
@@ -28,6 +60,39 @@ COpenSSLConnectorBase::COpenSSLConnectorBase(SSL_CTX* context)
 COpenSSLConnectorBase::~COpenSSLConnectorBase()
 {
    SSL_free(m_ssl);
+}
+
+bool COpenSSLConnectorBase::IsHandshakeFinished() const
+{
+   return SSL_is_init_finished(m_ssl) != 0;
+}
+
+void COpenSSLConnectorBase::RecordFailure(int sslError)
+{
+   bool certificateRejected = false;
+   std::string reasons = TakeErrorReasons(certificateRejected);
+   if (!m_failure.empty())
+   {
+      return;
+   }
+   if (certificateRejected)
+   {
+      const long verifyError = SSL_get_verify_result(m_ssl);
+      reasons += ": " + (!m_verifyFailure.empty() ? m_verifyFailure
+                                                  : X509_verify_cert_error_string(verifyError));
+   }
+   if (reasons.empty())
+   {
+      reasons = sslError == SSL_ERROR_ZERO_RETURN
+                    ? "the server ended the TLS session"
+                    : "OpenSSL reported error " + std::to_string(sslError) + " and no reason";
+   }
+   // In TLS 1.3 the server judges the client's certificate after the client
+   // has finished its part: an alert before any data is still the
+   // handshake's refusal.
+   m_failure =
+       (IsHandshakeFinished() && m_gotData ? "TLS connection failed: " : "TLS handshake failed: ") +
+       reasons;
 }
 
 void COpenSSLConnectorBase::SetConnectState()
@@ -124,6 +189,7 @@ int COpenSSLConnectorBase::DecryptData(const unsigned char* data, int length)
       n = SSL_read(m_ssl, buffer, size);
       if (n > 0)
       {
+         m_gotData = true;
          DataRead(buffer, n);
       }
       else
@@ -147,9 +213,7 @@ int COpenSSLConnectorBase::EncryptData(const unsigned char* data, int length)
       {
          // Nothing will ever take this data (the session has ended): without
          // this, RunSSL would offer it again forever.
-         while (ERR_get_error() != 0)
-         {
-         }
+         RecordFailure(error);
          throw "TODO";
       }
    }
@@ -214,9 +278,8 @@ void COpenSSLConnectorBase::HandleError(int result)
    {
       return;
    }
-   while (ERR_get_error() != 0)
-   {
-   }
+   // The queue is emptied, as before the throw, into the words the user sees.
+   RecordFailure(error);
    throw "TODO";
 }
 

@@ -11,6 +11,9 @@
 
 #include <openssl/ossl_typ.h>
 
+#include <string>
+#include <utility>
+
 // The socket that carries a connector.
 class IConnectorSocket
 {
@@ -39,6 +42,13 @@ public:
    // message. Socket thread.
    void StartHandshake();
 
+   // Socket thread, after a throw: why the session failed, for the user
+   // ("TLS handshake failed: " and OpenSSL's reasons, the alert the server
+   // sent or the verify error), or "" when nothing has failed.
+   const std::string& GetFailure() const { return m_failure; }
+   // Socket thread: the handshake has finished.
+   bool IsHandshakeFinished() const;
+
 protected:
    virtual void GetWork(bool& readPending, bool& writePending) = 0;
    virtual void PerformRead() = 0;
@@ -49,6 +59,9 @@ protected:
    virtual void GetSendBuffer(unsigned char*& buffer, int& size) = 0;
    // OpenSSL's verify callback, on the socket thread during the handshake.
    virtual int VerifyPeer(int preverifyOk, X509_STORE_CTX* store);
+   // From VerifyPeer: says in words why the certificate was rejected, in
+   // place of OpenSSL's text for the verify error.
+   void SetVerifyFailure(std::string text) { m_verifyFailure = std::move(text); }
 
    // Pumps until no work is left.
    void RunSSL();
@@ -59,8 +72,15 @@ protected:
 
 private:
    static int VerifyCallback(int preverifyOk, X509_STORE_CTX* store);
+   // Takes this thread's OpenSSL error queue (emptying it) into m_failure,
+   // unless a failure is recorded already. `sslError` is SSL_get_error's.
+   void RecordFailure(int sslError);
 
    bool m_writeWaitsForRead = false;
+   // Application data has been decrypted: the server accepted the handshake.
+   bool m_gotData = false;
+   std::string m_failure;
+   std::string m_verifyFailure;
    SSL* m_ssl = nullptr;
    BIO* m_incoming = nullptr;
    BIO* m_outgoing = nullptr;

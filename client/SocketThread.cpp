@@ -17,6 +17,7 @@ BOOL CSocketThread::InitInstance()
    socket.Create(0, 1, 63, nullptr);
    if (!socket.Connect(server.c_str(), static_cast<UINT>(port)) && GetLastError() != WSAEWOULDBLOCK)
    {
+      socket.SetEndReason(DescribeSocketError(GetLastError()));
       PostQuitMessage(0);
    }
    socket.m_pThread = this;
@@ -25,6 +26,12 @@ BOOL CSocketThread::InitInstance()
 
 int CSocketThread::ExitInstance()
 {
+   if (outcome)
+   {
+      outcome->SetReason(socket.GetEndReason().empty() ? CString("the connection ended")
+                                                       : socket.GetEndReason(),
+                         m_endedOnRequest);
+   }
    PostMessageA(GetMainWnd(), s_threadEndedMessage, 0, 0);
    return CWinThread::ExitInstance();
 }
@@ -40,6 +47,8 @@ BOOL CSocketThread::PreTranslateMessage(MSG* message)
    }
    if (message->message == s_disconnectMessage)
    {
+      m_endedOnRequest = socket.GetEndReason().empty();
+      socket.SetEndReason("disconnected");
       socket.Disconnect();
       PostQuitMessage(0);
       return TRUE;

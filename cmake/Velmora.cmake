@@ -65,7 +65,14 @@ function(velmora_tests)
     set(target ${folder}_${stem})
     add_executable(${target} ${source})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # The platform layer's suites cannot trace; every other suite's log goes
+    # to a temporary folder of its run.
+    if(folder STREQUAL "Platform")
+      set(suite_main GTest::gtest_main)
+    else()
+      set(suite_main velmora_suite_main)
+    endif()
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${suite_main})
     # The suites' own support headers (<tests/...>) and the small programs
     # they drive (<tools/...>); the layers come only with ARG_LIBS.
     target_include_directories(${target} PRIVATE ${tests_root} ${tools_root})

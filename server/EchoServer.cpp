@@ -1,5 +1,6 @@
 #include <server/EchoServer.h>
 
+#include <Platform/BlockingSocket.h>
 #include <Platform/OverlappedSocket.h>
 #include <Platform/TcpOptions.h>
 #include <Socket/AsyncSocket.h>
@@ -12,6 +13,7 @@
 #include <server/QuietTrace.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace Velmora::Kelvane
@@ -127,13 +129,45 @@ void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* addre
 
    // The base posts the first receive; the handshake can complete, and data
    // arrive on an I/O thread, before it returns.
-   socket->SetUserData(m_perConnectionIndex, new PerConnectionData(m_messageAllocator));
+   auto* data = new PerConnectionData(m_messageAllocator);
+   static_assert(sizeof data->m_peerAddress == Platform::kMaxInternetAddressLength);
+   if (address != nullptr)
+   {
+      data->m_peerAddressLength =
+          std::min<std::uint32_t>(address->GetUsed(), sizeof data->m_peerAddress);
+      std::memcpy(data->m_peerAddress.data(), address->GetData(), data->m_peerAddressLength);
+   }
+   socket->SetUserData(m_perConnectionIndex, data);
    // Counted once its data exists, as its close is, so that a connection
    // that never got this far (or failed here) leaves the open count alone.
    m_counters.Add(EchoCounter::ConnectionsAccepted);
    m_threadPool.OnConnectionEstablished(socket, address);
 
    OpenSSL::CSocketServer::OnConnectionEstablished(socket, address);
+}
+
+std::wstring CSocketServer::WithPeer(CAsyncSocket* socket, std::wstring text) const
+{
+   const PerConnectionData* data = GetPerConnectionData(socket);
+   const std::string peer =
+       data != nullptr
+           ? Platform::InternetAddressText(data->m_peerAddress.data(), data->m_peerAddressLength)
+           : std::string("unknown peer");
+   // npos + 1 is 0: a text of line breaks only gets the address in front.
+   text.insert(text.find_last_not_of(L'\n') + 1, L" - peer " + Win32::ToWideString(peer));
+   return text;
+}
+
+bool CSocketServer::FilterReadCompleted(CAsyncSocket* socket, CBuffer*& buffer)
+{
+   try
+   {
+      return OpenSSL::CSocketServer::FilterReadCompleted(socket, buffer);
+   }
+   catch (const Win32::CException& e)
+   {
+      throw Win32::CException(e.Where(), WithPeer(socket, e.Message()));
+   }
 }
 
 void CSocketServer::OnSecureConnectionEstablished(CAsyncSocket* /*socket*/, CBuffer* /*address*/)
@@ -156,7 +190,7 @@ void CSocketServer::ReadCompleted(CAsyncSocket* socket, CBuffer* buffer)
    }
    catch (const Win32::CException& e)
    {
-      Output(L"ReadCompleted - Exception - " + e.Where() + L" - " + e.Message());
+      Output(WithPeer(socket, L"ReadCompleted - Exception - " + e.Where() + L" - " + e.Message()));
       try
       {
          socket->ShutdownConnection();
@@ -167,7 +201,7 @@ void CSocketServer::ReadCompleted(CAsyncSocket* socket, CBuffer* buffer)
    }
    catch (...)
    {
-      Output(L"ReadCompleted - Unexpected exception");
+      Output(WithPeer(socket, L"ReadCompleted - Unexpected exception"));
       try
       {
          socket->ShutdownConnection();
@@ -312,7 +346,8 @@ bool CSocketServer::OnConnectionClosing(CAsyncSocket* socket)
    catch (const Win32::CException& e)
    {
       // Nobody would close the socket gracefully: it is reset instead.
-      Output(L"OnConnectionClosing - Exception - " + e.Where() + L" - " + e.Message());
+      Output(WithPeer(socket,
+                      L"OnConnectionClosing - Exception - " + e.Where() + L" - " + e.Message()));
       return false;
    }
    return true;

@@ -11,6 +11,7 @@
 #include <Socket/ConnectionTimer.h>
 #include <server/EchoCounters.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -75,6 +76,11 @@ public:
       bool m_gotData = false;
       // Set by the connection timer's thread before it closes the connection.
       std::atomic<bool> m_timedOut{false};
+
+      // The peer's socket address as accepted (IPv4 or IPv6), kept as it
+      // came: it becomes text only for a failure's trace line.
+      std::array<std::uint8_t, 28> m_peerAddress{};
+      std::uint32_t m_peerAddressLength = 0;
    };
 
    // The back-pressure bound the program gives its servers: a connection
@@ -125,6 +131,11 @@ protected:
    // data can arrive.
    void OnConnectionEstablished(Socket::CAsyncSocket* socket, Socket::CBuffer* address) override;
 
+   // The I/O thread: the SSL layer's filter. A failure it throws (a refused
+   // handshake) leaves with the peer's address appended to its message, so
+   // that the trace line of the connection manager's handler names the peer.
+   bool FilterReadCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
    // The accept thread, no lock held: traces "OnSecureConnectionEstablished".
    void OnSecureConnectionEstablished(Socket::CAsyncSocket* socket,
                                       Socket::CBuffer* address) override;
@@ -166,6 +177,11 @@ private:
    void RefuseConnection(Socket::CAsyncSocket* socket, PerConnectionData& data);
 
    PerConnectionData* GetPerConnectionData(Socket::CAsyncSocket* socket) const;
+
+   // A failure's text with " - peer " and the connection's address (as
+   // "a.b.c.d:port" or "[ipv6]:port") appended, before the line break that
+   // ends an OpenSSL error list. Any thread while the socket is held.
+   std::wstring WithPeer(Socket::CAsyncSocket* socket, std::wstring text) const;
 
    static std::uint32_t GetMinimumMessageSize() { return 4; }
 

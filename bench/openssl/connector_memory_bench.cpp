@@ -5,7 +5,12 @@
 // OpenSSL allocation is counted), plus the largest OpenSSL allocation sites
 // still live.
 //
-// Run: openssl_connector_memory_bench [--benchmark_filter=...]
+// The figure depends on the library's configuration (the key exchange a
+// system policy prefers, its signature algorithms), so each row is labelled
+// with the configuration file it ran under. The idle-memory goal (32 KiB per
+// connection) is stated for the library's own defaults:
+//
+// Run: OPENSSL_CONF=/dev/null openssl_connector_memory_bench [--benchmark_filter=...]
 
 #include "LinkedConnectors.h"
 
@@ -13,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/conf.h>
 #include <openssl/crypto.h>
 
 #include <malloc.h>
@@ -278,6 +284,12 @@ void BM_IdleConnectionMemory(benchmark::State& state)
    }
 
    message->Release();
+   const char* configuration = std::getenv("OPENSSL_CONF");
+   char* defaultConfiguration = CONF_get1_default_config_file();
+   state.SetLabel(
+       std::string("OpenSSL configuration: ") +
+       (configuration != nullptr && *configuration != '\0' ? configuration : defaultConfiguration));
+   OPENSSL_free(defaultConfiguration);
    // In KiB: "k" is 1024 here.
    using benchmark::Counter;
    state.counters["heap_per_connection"] =

@@ -25,38 +25,34 @@ namespace
 
 thread_local int t_lastError = 0;
 
+// The system's error numbers that have a Winsock number of their own; any
+// other errno e is 10000 + e.
+constexpr struct
+{
+   int system;
+   int winsock;
+} kWinsockErrors[] = {
+    {EAGAIN, WSAEWOULDBLOCK},        {EINPROGRESS, WSAEWOULDBLOCK},   {EBADF, WSAENOTSOCK},
+    {ENOTSOCK, WSAENOTSOCK},         {ECONNREFUSED, WSAECONNREFUSED}, {ECONNRESET, WSAECONNRESET},
+    {ECONNABORTED, WSAECONNABORTED}, {ENOTCONN, WSAENOTCONN},         {EPIPE, WSAESHUTDOWN},
+    {ESHUTDOWN, WSAESHUTDOWN},       {ETIMEDOUT, WSAETIMEDOUT},       {ENETUNREACH, WSAENETUNREACH},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
 int ToWinsockError(int error)
 {
-   switch (error)
+   if (error == 0)
    {
-   case 0:
       return 0;
-   case EAGAIN:
-   case EINPROGRESS:
-      return WSAEWOULDBLOCK;
-   case EBADF:
-   case ENOTSOCK:
-      return WSAENOTSOCK;
-   case ECONNREFUSED:
-      return WSAECONNREFUSED;
-   case ECONNRESET:
-      return WSAECONNRESET;
-   case ECONNABORTED:
-      return WSAECONNABORTED;
-   case ENOTCONN:
-      return WSAENOTCONN;
-   case EPIPE:
-   case ESHUTDOWN:
-      return WSAESHUTDOWN;
-   case ETIMEDOUT:
-      return WSAETIMEDOUT;
-   case ENETUNREACH:
-      return WSAENETUNREACH;
-   case EHOSTUNREACH:
-      return WSAEHOSTUNREACH;
-   default:
-      return 10000 + error;
    }
+   for (const auto& known : kWinsockErrors)
+   {
+      if (known.system == error)
+      {
+         return known.winsock;
+      }
+   }
+   return 10000 + error;
 }
 
 void SetSocketError(int error)
@@ -116,6 +112,22 @@ socklen_t LengthOf(const sockaddr_storage& address)
 }
 
 } // namespace
+
+CString DescribeSocketError(int error)
+{
+   if (error == WSAHOST_NOT_FOUND)
+   {
+      return "host not found";
+   }
+   for (const auto& known : kWinsockErrors)
+   {
+      if (known.winsock == error)
+      {
+         return std::strerror(known.system);
+      }
+   }
+   return error > 10000 ? std::strerror(error - 10000) : "error " + std::to_string(error);
+}
 
 int GetLastError()
 {

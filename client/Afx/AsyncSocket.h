@@ -16,6 +16,10 @@
 
 class QSocketNotifier;
 
+// Any thread: the system's text for a Winsock error number of this layer
+// ("Connection refused"); "host not found" for a name without an address.
+CString DescribeSocketError(int error);
+
 class CAsyncSocket
 {
 public:

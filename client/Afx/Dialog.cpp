@@ -171,8 +171,14 @@ void CDialog::CreateControls()
       case ControlKind::PushButton:
       {
          auto* button = new QPushButton(text, this);
-         // Enter presses no button: the dialog has no default push button.
+         // Enter presses only the template's default button, never the one
+         // that has the focus.
          button->setAutoDefault(false);
+         if (item.style & kStyleDefaultButton)
+         {
+            button->setDefault(true);
+            m_defaultButton = item.id;
+         }
          const int id = item.id;
          connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
          control = button;
@@ -316,6 +322,13 @@ void CDialog::keyPressEvent(QKeyEvent* event)
 {
    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
    {
+      // An edit box passes Enter on to here; a disabled default button, or
+      // none, makes it do nothing.
+      auto* button = qobject_cast<QPushButton*>(GetDlgItem(m_defaultButton));
+      if (button && button->isEnabled() && button->isVisible())
+      {
+         button->click();
+      }
       event->accept();
       return;
    }

@@ -29,7 +29,9 @@ enum ControlStyle : unsigned
    kStyleNone = 0,
    kStyleDisabled = 1,
    kStyleDigitsOnly = 2,
-   kStyleReadOnly = 4
+   kStyleReadOnly = 4,
+   // The dialog's default push button: Enter presses it while it is enabled.
+   kStyleDefaultButton = 8
 };
 
 struct DLGITEMTEMPLATE
@@ -126,6 +128,7 @@ private:
    std::map<int, QWidget*> m_controls;
    double m_unitX = 1.5;
    double m_unitY = 1.625;
+   int m_defaultButton = 0;
    bool m_created = false;
    bool m_ending = false;
 };

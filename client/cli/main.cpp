@@ -59,6 +59,7 @@ public:
       auto* thread = static_cast<CSocketThread*>(AfxBeginThread(
           RUNTIME_CLASS(CSocketThread), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED, nullptr));
       m_thread = thread->GetThreadHandle();
+      thread->outcome = m_outcome;
       thread->server = m_options.host;
       thread->port = m_options.port;
       thread->socket.CreateConnector(context, m_options.host, m_options.verifyPeer);
@@ -144,6 +145,8 @@ private:
       }
       else
       {
+         // The socket thread has ended; its end message is on its way.
+         ++m_unsent;
          delete text;
       }
    }
@@ -161,17 +164,21 @@ private:
    {
       int code = 0;
       const std::string where = m_options.host + ":" + std::to_string(m_options.port);
+      const std::string reason = m_outcome->GetReason();
       if (!m_connected)
       {
-         std::fprintf(stderr, "tidewell-cli: cannot connect to %s\n", where.c_str());
+         std::fprintf(stderr, "tidewell-cli: cannot connect to %s: %s\n", where.c_str(),
+                      reason.c_str());
          code = 2;
       }
-      else if (!m_disconnecting)
+      else if (!m_disconnecting || !m_outcome->EndedOnRequest())
       {
+         // The connection ended before (or while) the session asked for
+         // the end: lines may have found no connection to go to.
          std::fprintf(stderr,
                       "tidewell-cli: the connection to %s ended after %d of %d lines were "
-                      "echoed (TLS handshake failed, or the server closed the connection)\n",
-                      where.c_str(), m_echoed, m_sent);
+                      "echoed: %s\n",
+                      where.c_str(), m_echoed, m_sent + m_unsent, reason.c_str());
          code = 3;
       }
       else if (m_failed)
@@ -183,12 +190,14 @@ private:
 
    Options m_options;
    std::shared_ptr<CThreadHandle> m_thread;
+   std::shared_ptr<CConnectionOutcome> m_outcome = std::make_shared<CConnectionOutcome>();
    bool m_connected = false;
    bool m_inputEnded = false;
    bool m_disconnecting = false;
    bool m_failed = false;
    int m_lines = 0;
    int m_sent = 0;
+   int m_unsent = 0;
    int m_echoed = 0;
 };
 
@@ -200,8 +209,24 @@ public:
    BOOL InitInstance() override
    {
       CUsesOpenSSL openSSL(true);
-      SSL_CTX* context =
-          m_options.clientCertificate ? CreateClientCertContext() : CreateSSLContext();
+      CContextReport report;
+      SSL_CTX* context = m_options.clientCertificate ? CreateClientCertContext(&report)
+                                                     : CreateSSLContext(&report);
+      // What the options ask for must have loaded (the box said why not);
+      // anything else was only a warning.
+      if (m_options.verifyPeer && !report.trustedRootsLoaded)
+      {
+         std::fprintf(stderr, "tidewell-cli: --verify-peer needs the authorities of ./root.pem; "
+                              "not connecting\n");
+         m_exitCode = 4;
+      }
+      else if (m_options.clientCertificate && !report.clientCertificateLoaded)
+      {
+         std::fprintf(stderr, "tidewell-cli: --client-cert needs the certificate and key of "
+                              "./client.pem; not connecting\n");
+         m_exitCode = 4;
+      }
+      else
       {
          CCliSession session(m_options);
          m_pMainWnd = &session;
@@ -231,8 +256,9 @@ int main(int argc, char* argv[])
                    "tidewell-cli");
    parser.footer("Exit codes: 0 after a clean session (every line echoed), --help; 1 when a "
                  "line was too long to send; 2 for a bad command line or when it cannot "
-                 "connect; 3 when the connection ended before every line was echoed (a failed "
-                 "TLS handshake, or the server closed it).");
+                 "connect; 3 when the connection ended before the session asked for its end (a "
+                 "failed TLS handshake, or the server closed it); 4 when ./root.pem (with "
+                 "--verify-peer) or ./client.pem (with --client-cert) does not load.");
    parser.add_option("HOST", options.host, "server host name or dotted address")->required();
    parser.add_option("PORT", options.port, "server TCP port")
        ->required()
@@ -240,7 +266,8 @@ int main(int argc, char* argv[])
    parser.add_flag("--client-cert", options.clientCertificate,
                    "present ./client.pem (key pass phrase from TIDEWELL_PASS_PHRASE)");
    parser.add_flag("--verify-peer", options.verifyPeer,
-                   "verify the server against ./root.pem and its common name against HOST");
+                   "verify the server against ./root.pem and HOST against its names "
+                   "(subjectAltName DNS and IP entries, common name)");
    if (const std::optional<int> exitCode = Velmora::CommandLine::ParseAndReport(parser, argc, argv))
    {
       return *exitCode;

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,11 +46,13 @@ public:
 class CMemoryServer
 {
 public:
-   explicit CMemoryServer(bool requireClientCertificate)
+   // `serverPem`: the certificate and key it presents, in the certificate
+   // directory.
+   explicit CMemoryServer(bool requireClientCertificate, const char* serverPem = "server.pem")
    {
       m_context = SSL_CTX_new(TLS_server_method());
       SSL_CTX_set_default_passwd_cb(m_context, PassPhraseCallback);
-      const std::string pem = TidewellTest::CertificateDirectory() + "/server.pem";
+      const std::string pem = TidewellTest::CertificateDirectory() + "/" + serverPem;
       EXPECT_EQ(SSL_CTX_use_certificate_file(m_context, pem.c_str(), SSL_FILETYPE_PEM), 1);
       EXPECT_EQ(SSL_CTX_use_PrivateKey_file(m_context, pem.c_str(), SSL_FILETYPE_PEM), 1);
       if (requireClientCertificate)
@@ -119,19 +120,21 @@ Bytes Frame(const std::string& text)
    return message;
 }
 
+// Whether a suite has made the program's certificate directory.
+bool g_madeCertificates = false;
+
 class ClientConnectorTest : public ::testing::Test
 {
 protected:
    static void SetUpTestSuite()
    {
       TidewellTest::CertificateDirectory();
+      g_madeCertificates = true;
       s_openSSL = new CUsesOpenSSL(true);
    }
-   static void TearDownTestSuite()
-   {
-      delete s_openSSL;
-      TidewellTest::RemoveCertificateDirectory();
-   }
+   // The certificate directory serves every suite of the program: it goes
+   // when the program ends (see CCertificateDirectoryRemover).
+   static void TearDownTestSuite() { delete s_openSSL; }
 
    void SetUp() override
    {
@@ -174,6 +177,20 @@ protected:
 };
 
 CUsesOpenSSL* ClientConnectorTest::s_openSSL = nullptr;
+
+class CCertificateDirectoryRemover : public ::testing::Environment
+{
+public:
+   void TearDown() override
+   {
+      if (g_madeCertificates)
+      {
+         TidewellTest::RemoveCertificateDirectory();
+      }
+   }
+};
+
+const auto* const g_remover = ::testing::AddGlobalTestEnvironment(new CCertificateDirectoryRemover);
 
 TEST_F(ClientConnectorTest, MessageQueuedBeforeHandshakeIsEchoedAfterIt)
 {
@@ -218,19 +235,32 @@ TEST_F(ClientConnectorTest, TwoMessagesInOneRecordReachTheSocketInOrder)
 
 struct VerifyCase
 {
+   const char* name;
    const char* host;
    bool verifyPeer;
-   bool accepted;
+   // What the connector says when it refuses the certificate, or nullptr
+   // when it accepts it.
+   const char* failure;
+   // server.pem names DNS:localhost and IP:127.0.0.1 (CN localhost);
+   // prefix-server.pem has no subjectAltName and CN localhost.tidewell.
+   const char* serverPem = "server.pem";
 };
+
+// Named by its host in test output.
+void PrintTo(const VerifyCase& c, std::ostream* out)
+{
+   *out << c.host << " against " << c.serverPem;
+}
 
 class ClientConnectorVerifyTest : public ClientConnectorTest,
                                   public ::testing::WithParamInterface<VerifyCase>
 {
 };
 
-TEST_P(ClientConnectorVerifyTest, CommonNameAgainstHost)
+TEST_P(ClientConnectorVerifyTest, NamesOfTheCertificateAgainstHost)
 {
    const VerifyCase& c = GetParam();
+   const bool accepted = c.failure == nullptr;
    CFakeSocket socket;
    CClientConnector connector(m_plain, &socket, c.host, c.verifyPeer);
    socket.connector = &connector;
@@ -238,7 +268,7 @@ TEST_P(ClientConnectorVerifyTest, CommonNameAgainstHost)
    connector.StartHandshake();
    const Bytes message = Frame("ping");
    connector.Write(message.data(), static_cast<int>(message.size()));
-   CMemoryServer server(false);
+   CMemoryServer server(false, c.serverPem);
    bool failed = false;
    try
    {
@@ -249,27 +279,39 @@ TEST_P(ClientConnectorVerifyTest, CommonNameAgainstHost)
       EXPECT_STREQ(text, "TODO");
       failed = true;
    }
-   EXPECT_EQ(!failed, c.accepted);
-   EXPECT_EQ(socket.plain == message, c.accepted);
+   EXPECT_EQ(!failed, accepted);
+   EXPECT_EQ(socket.plain == message, accepted);
+   EXPECT_EQ(connector.GetFailure(), accepted ? "" : c.failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, ClientConnectorVerifyTest,
-    ::testing::Values(VerifyCase{"localhost", true, true}, VerifyCase{"LOCALHOST", true, true},
-                      VerifyCase{"LocalHost", true, true}, VerifyCase{"local", true, false},
-                      VerifyCase{"localhost.", true, false}, VerifyCase{"127.0.0.1", true, false},
-                      VerifyCase{"anything", false, true}),
-    [](const ::testing::TestParamInfo<VerifyCase>& info)
-    {
-       // "Verify_localhost_" for "localhost.": a test name takes letters,
-       // digits and underscores only.
-       std::string name = info.param.verifyPeer ? "Verify_" : "NoVerify_";
-       for (const char* c = info.param.host; *c != '\0'; ++c)
-       {
-          name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
-       }
-       return name;
-    });
+    ::testing::Values(
+        VerifyCase{"Name", "localhost", true, nullptr},
+        VerifyCase{"NameInCapitals", "LOCALHOST", true, nullptr},
+        VerifyCase{"NameInMixedCase", "LocalHost", true, nullptr},
+        VerifyCase{"BeginningOfTheName", "local", true,
+                   "TLS handshake failed: certificate verify failed: the server's certificate "
+                   "is for DNS:localhost, IP:127.0.0.1, CN=localhost, not for local"},
+        VerifyCase{"NameWithTrailingDot", "localhost.", true,
+                   "TLS handshake failed: certificate verify failed: the server's certificate "
+                   "is for DNS:localhost, IP:127.0.0.1, CN=localhost, not for localhost."},
+        VerifyCase{"AddressOfTheIPEntry", "127.0.0.1", true, nullptr},
+        VerifyCase{"AddressInBrackets", "[127.0.0.1]", true, nullptr},
+        VerifyCase{"OtherLoopbackAddress", "127.0.0.2", true,
+                   "TLS handshake failed: certificate verify failed: the server's certificate "
+                   "is for DNS:localhost, IP:127.0.0.1, CN=localhost, not for 127.0.0.2"},
+        VerifyCase{"IPv6Loopback", "::1", true,
+                   "TLS handshake failed: certificate verify failed: the server's certificate "
+                   "is for DNS:localhost, IP:127.0.0.1, CN=localhost, not for ::1"},
+        VerifyCase{"CommonNameWithoutAlternativeNames", "LOCALHOST.tidewell", true, nullptr,
+                   "prefix-server.pem"},
+        VerifyCase{"HostOnlyTheBeginningOfTheCommonName", "localhost", true,
+                   "TLS handshake failed: certificate verify failed: the server's certificate "
+                   "is for CN=localhost.tidewell, not for localhost",
+                   "prefix-server.pem"},
+        VerifyCase{"NoVerification", "anything", false, nullptr}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
 
 TEST_F(ClientConnectorTest, ClientCertificateOnlyWithItsContext)
 {
@@ -296,6 +338,11 @@ TEST_F(ClientConnectorTest, ClientCertificateOnlyWithItsContext)
       catch (const char*)
       {
          failed = true;
+         // The server's alert, in OpenSSL's words.
+         EXPECT_EQ(connector.GetFailure().rfind("TLS handshake failed: ", 0), 0u)
+             << connector.GetFailure();
+         EXPECT_NE(connector.GetFailure().find("alert"), std::string::npos)
+             << connector.GetFailure();
       }
       EXPECT_EQ(failed, !withCertificate);
    }
@@ -328,6 +375,7 @@ TEST_F(ClientConnectorTest, GarbageFromTheServerThrowsTodo)
    EXPECT_THROW(
        connector.DataReceived(reinterpret_cast<const unsigned char*>(garbage), sizeof(garbage) - 1),
        const char*);
+   EXPECT_EQ(connector.GetFailure(), "TLS handshake failed: wrong version number");
 }
 
 TEST(PassPhraseCallback, CopiesOnlyWhenItFits)

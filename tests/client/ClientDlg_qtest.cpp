@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -111,6 +113,17 @@ protected:
       return TidewellTest::WaitFor([&] { return Received()->toPlainText() == text; });
    }
 
+   // The received box's line that marks a connection's start.
+   static QString Connecting(const QString& peer, int port, const QString& options = QString())
+   {
+      return QStringLiteral("--- Connecting to %1:%2%3 ---")
+          .arg(peer)
+          .arg(port)
+          .arg(options.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(options));
+   }
+
+   QStringList ReceivedLines() { return Received()->toPlainText().split(QLatin1Char('\n')); }
+
    void ExpectIdle()
    {
       EXPECT_EQ(m_dialog->windowTitle(), QStringLiteral("Tidewell - Not Connected"));
@@ -154,20 +167,21 @@ TEST_F(DialogTest, ConnectSendEchoAndDisconnect)
    EXPECT_TRUE(Button(IDC_DISCONNECT)->isEnabled());
    EXPECT_FALSE(Button(IDC_CONNECT)->isEnabled());
 
+   const QString start = Connecting(QStringLiteral("localhost"), peer.Port());
    SendText(QStringLiteral("hello"));
-   ASSERT_TRUE(WaitReceived(QStringLiteral("hello")));
+   ASSERT_TRUE(WaitReceived(start + QStringLiteral("\nhello")));
    // The send box keeps its text; an empty one posts nothing.
    EXPECT_EQ(Edit(IDC_SEND_TEXT)->text(), QStringLiteral("hello"));
    SendText(QString());
    SendText(QStringLiteral("world"));
-   ASSERT_TRUE(WaitReceived(QStringLiteral("hello\nworld")));
-   EXPECT_EQ(m_dialog->m_received.GetWindowText(), "hello\r\nworld");
+   ASSERT_TRUE(WaitReceived(start + QStringLiteral("\nhello\nworld")));
+   EXPECT_EQ(m_dialog->m_received.GetWindowText(), start.toStdString() + "\r\nhello\r\nworld");
 
    for (int i = 0; i < 40; ++i)
    {
       SendText(QStringLiteral("line %1").arg(i));
    }
-   ASSERT_TRUE(TidewellTest::WaitFor([&] { return Received()->blockCount() == 42; }));
+   ASSERT_TRUE(TidewellTest::WaitFor([&] { return Received()->blockCount() == 43; }));
    QScrollBar* bar = Received()->verticalScrollBar();
    EXPECT_GT(bar->maximum(), 0);
    EXPECT_EQ(bar->value(), bar->maximum()) << "the newest line is not in view";
@@ -176,7 +190,7 @@ TEST_F(DialogTest, ConnectSendEchoAndDisconnect)
    {
       Type(IDC_SEND_TEXT, QStringLiteral("Hello, Tidewell!"));
       QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
-      TidewellTest::WaitFor([&] { return Received()->blockCount() == 43; });
+      TidewellTest::WaitFor([&] { return Received()->blockCount() == 44; });
       // Offscreen windows have no frame: draw the caption above the grab.
       const QPixmap body = m_dialog->grab();
       QPixmap shot(body.width(), body.height() + 24);
@@ -194,6 +208,7 @@ TEST_F(DialogTest, ConnectSendEchoAndDisconnect)
    QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
    ASSERT_TRUE(WaitIdle());
    ExpectIdle();
+   EXPECT_EQ(ReceivedLines().last(), QStringLiteral("--- Disconnected ---"));
    EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 
@@ -210,7 +225,8 @@ TEST_F(DialogTest, TheServerFieldTakesIPv6AddressesWithOrWithoutBrackets)
       ConnectTo(host, peer.Port());
       ASSERT_TRUE(WaitConnected());
       SendText(QStringLiteral("six"));
-      ASSERT_TRUE(WaitReceived(QStringLiteral("six")));
+      ASSERT_TRUE(
+          WaitReceived(Connecting(QStringLiteral("[::1]"), peer.Port()) + QStringLiteral("\nsix")));
       QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
       ASSERT_TRUE(WaitIdle());
       m_dialog->m_received.SetWindowText("");
@@ -224,7 +240,8 @@ TEST_F(DialogTest, TwoMessagesInOneBlockAreTwoLines)
    ConnectTo(QStringLiteral("localhost"), peer.Port());
    ASSERT_TRUE(WaitConnected());
    SendText(QStringLiteral("again"));
-   ASSERT_TRUE(WaitReceived(QStringLiteral("again\nagain")));
+   ASSERT_TRUE(WaitReceived(Connecting(QStringLiteral("localhost"), peer.Port()) +
+                            QStringLiteral("\nagain\nagain")));
 }
 
 TEST_F(DialogTest, LongestTextIsSentLongerIsRefused)
@@ -233,16 +250,18 @@ TEST_F(DialogTest, LongestTextIsSentLongerIsRefused)
    ConnectTo(QStringLiteral("localhost"), peer.Port());
    ASSERT_TRUE(WaitConnected());
    const QString longest(1020, QLatin1Char('m'));
+   const QString start = Connecting(QStringLiteral("localhost"), peer.Port());
    Edit(IDC_SEND_TEXT)->setText(longest);
    QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
-   ASSERT_TRUE(WaitReceived(longest));
+   ASSERT_TRUE(WaitReceived(start + QStringLiteral("\n") + longest));
    Edit(IDC_SEND_TEXT)->setText(QString(1021, QLatin1Char('n')));
    QTest::mouseClick(Button(IDC_SEND), Qt::LeftButton);
    ASSERT_TRUE(TidewellTest::WaitFor(
        [&]
        { return m_boxes.Contains("Attempt to send data that's larger than the buffer size"); }));
    SendText(QStringLiteral("still here"));
-   ASSERT_TRUE(WaitReceived(longest + QStringLiteral("\nstill here")));
+   ASSERT_TRUE(
+       WaitReceived(start + QStringLiteral("\n") + longest + QStringLiteral("\nstill here")));
 }
 
 TEST_F(DialogTest, ClientCertificatePort)
@@ -253,7 +272,9 @@ TEST_F(DialogTest, ClientCertificatePort)
    ConnectTo(QStringLiteral("localhost"), peer.Port());
    ASSERT_TRUE(WaitConnected());
    SendText(QStringLiteral("with certificate"));
-   ASSERT_TRUE(WaitReceived(QStringLiteral("with certificate")));
+   const QString first =
+       Connecting(QStringLiteral("localhost"), peer.Port(), QStringLiteral("client certificate"));
+   ASSERT_TRUE(WaitReceived(first + QStringLiteral("\nwith certificate")));
    QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
    ASSERT_TRUE(WaitIdle());
 
@@ -264,7 +285,31 @@ TEST_F(DialogTest, ClientCertificatePort)
    SendText(QStringLiteral("without"));
    ASSERT_TRUE(WaitIdle());
    ExpectIdle();
-   EXPECT_EQ(Received()->toPlainText(), QStringLiteral("with certificate"));
+   // The second connection starts on a line of its own, and its end says
+   // why (the refusal, or the send that met the closed connection).
+   const QStringList lines = ReceivedLines();
+   ASSERT_EQ(lines.size(), 5) << Received()->toPlainText().toStdString();
+   EXPECT_EQ(lines.mid(0, 4), QStringList({first, QStringLiteral("with certificate"),
+                                           QStringLiteral("--- Disconnected ---"),
+                                           Connecting(QStringLiteral("localhost"), peer.Port())}));
+   EXPECT_TRUE(lines[4].startsWith(QStringLiteral("--- "))) << lines[4].toStdString();
+}
+
+TEST_F(DialogTest, RefusedWithoutACertificateSaysWhy)
+{
+   TidewellTest::CEchoPeer peer({"--require-client-cert"});
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitIdle());
+   ExpectIdle();
+   const QStringList lines = ReceivedLines();
+   ASSERT_EQ(lines.size(), 2) << Received()->toPlainText().toStdString();
+   EXPECT_EQ(lines[0], Connecting(QStringLiteral("localhost"), peer.Port()));
+   // The server's alert, in OpenSSL's words ("certificate required" in TLS
+   // 1.3, "handshake failure" before it).
+   EXPECT_TRUE(lines[1].startsWith(QStringLiteral("--- TLS handshake failed: ")))
+       << lines[1].toStdString();
+   EXPECT_TRUE(lines[1].contains(QStringLiteral("alert"))) << lines[1].toStdString();
+   EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 
 TEST_F(DialogTest, VerifyPeerChecksTheCommonName)
@@ -274,9 +319,23 @@ TEST_F(DialogTest, VerifyPeerChecksTheCommonName)
    ConnectTo(QStringLiteral("LOCALHOST"), peer.Port());
    ASSERT_TRUE(WaitConnected());
    SendText(QStringLiteral("verified"));
-   ASSERT_TRUE(WaitReceived(QStringLiteral("verified")));
+   const QString first =
+       Connecting(QStringLiteral("LOCALHOST"), peer.Port(), QStringLiteral("verify peer"));
+   ASSERT_TRUE(WaitReceived(first + QStringLiteral("\nverified")));
    QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
    ASSERT_TRUE(WaitIdle());
+   m_dialog->m_received.SetWindowText("");
+
+   // The server's certificate lists 127.0.0.1 among its names.
+   ConnectTo(QStringLiteral("127.0.0.1"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   SendText(QStringLiteral("by address"));
+   ASSERT_TRUE(WaitReceived(
+       Connecting(QStringLiteral("127.0.0.1"), peer.Port(), QStringLiteral("verify peer")) +
+       QStringLiteral("\nby address")));
+   QTest::mouseClick(Button(IDC_DISCONNECT), Qt::LeftButton);
+   ASSERT_TRUE(WaitIdle());
+   m_dialog->m_received.SetWindowText("");
 
    // "localhost" is only the beginning of this server's common name.
    TidewellTest::CEchoPeer prefixPeer(
@@ -286,7 +345,12 @@ TEST_F(DialogTest, VerifyPeerChecksTheCommonName)
    SendText(QStringLiteral("rejected"));
    ASSERT_TRUE(WaitIdle());
    ExpectIdle();
-   EXPECT_EQ(Received()->toPlainText(), QStringLiteral("verified"));
+   EXPECT_EQ(ReceivedLines(),
+             QStringList({Connecting(QStringLiteral("localhost"), prefixPeer.Port(),
+                                     QStringLiteral("verify peer")),
+                          QStringLiteral("--- TLS handshake failed: certificate verify failed: "
+                                         "the server's certificate is for CN=localhost.tidewell, "
+                                         "not for localhost ---")}));
 }
 
 TEST_F(DialogTest, NothingListeningReturnsToIdle)
@@ -295,6 +359,34 @@ TEST_F(DialogTest, NothingListeningReturnsToIdle)
    ConnectTo(QStringLiteral("127.0.0.1"), port.Port());
    ASSERT_TRUE(WaitIdle());
    ExpectIdle();
+   const QString peer = QStringLiteral("127.0.0.1:%1").arg(port.Port());
+   EXPECT_EQ(ReceivedLines(),
+             QStringList({QStringLiteral("--- Connecting to %1 ---").arg(peer),
+                          QStringLiteral("--- Cannot connect to %1: %2 ---")
+                              .arg(peer, QString::fromLocal8Bit(std::strerror(ECONNREFUSED)))}));
+   EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(DialogTest, EnterSendsWhileConnectedOnly)
+{
+   TidewellTest::CEchoPeer peer;
+   // Idle: Send is disabled, so Enter does nothing.
+   Type(IDC_SEND_TEXT, QStringLiteral("too early"));
+   QTest::keyClick(Edit(IDC_SEND_TEXT), Qt::Key_Return);
+   EXPECT_TRUE(Received()->toPlainText().isEmpty());
+   ExpectIdle();
+
+   ConnectTo(QStringLiteral("localhost"), peer.Port());
+   ASSERT_TRUE(WaitConnected());
+   const QString start = Connecting(QStringLiteral("localhost"), peer.Port());
+   Type(IDC_SEND_TEXT, QStringLiteral("by enter"));
+   QTest::keyClick(Edit(IDC_SEND_TEXT), Qt::Key_Return);
+   ASSERT_TRUE(WaitReceived(start + QStringLiteral("\nby enter")));
+   // Also with the focus elsewhere, and with the keypad's Enter.
+   Type(IDC_SEND_TEXT, QStringLiteral("from the server box"));
+   QTest::keyClick(Edit(IDC_SERVER), Qt::Key_Enter);
+   ASSERT_TRUE(WaitReceived(start + QStringLiteral("\nby enter\nfrom the server box")));
+   EXPECT_FALSE(Button(IDC_CONNECT)->isEnabled());
 }
 
 TEST_F(DialogTest, CloseWhileConnectedDisconnectsFirst)
@@ -303,7 +395,8 @@ TEST_F(DialogTest, CloseWhileConnectedDisconnectsFirst)
    ConnectTo(QStringLiteral("localhost"), peer.Port());
    ASSERT_TRUE(WaitConnected());
    SendText(QStringLiteral("bye"));
-   ASSERT_TRUE(WaitReceived(QStringLiteral("bye")));
+   ASSERT_TRUE(WaitReceived(Connecting(QStringLiteral("localhost"), peer.Port()) +
+                            QStringLiteral("\nbye")));
    QTest::mouseClick(Button(IDC_CLOSE), Qt::LeftButton);
    // The Close procedure returns only after the socket thread has ended.
    EXPECT_FALSE(m_dialog->isVisible());

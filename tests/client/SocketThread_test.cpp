@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,8 @@ protected:
       thread->server = host;
       thread->port = port;
       thread->socket.CreateConnector(context, host, verifyPeer);
+      m_outcome = std::make_shared<CConnectionOutcome>();
+      thread->outcome = m_outcome;
       thread->ResumeThread();
    }
 
@@ -141,6 +145,8 @@ protected:
    TidewellTest::CMessageBoxRecorder m_boxes;
    CRecorder m_window;
    std::shared_ptr<CThreadHandle> m_thread;
+   // Why the last thread's connection ended, once it has.
+   std::shared_ptr<CConnectionOutcome> m_outcome;
    SSL_CTX* m_plain = nullptr;
    SSL_CTX* m_clientCert = nullptr;
 };
@@ -159,6 +165,8 @@ TEST_F(SocketThreadTest, EchoesTextAndEndsOnDisconnect)
    ASSERT_TRUE(WaitForEnd());
    m_thread->Wait();
    EXPECT_TRUE(m_thread->HasEnded());
+   EXPECT_EQ(m_outcome->GetReason(), "disconnected");
+   EXPECT_TRUE(m_outcome->EndedOnRequest());
    EXPECT_TRUE(m_boxes.Boxes().empty());
 }
 
@@ -216,6 +224,10 @@ TEST_F(SocketThreadTest, ClientCertificatePortNeedsTheCertificate)
    Send("anonymous");
    ASSERT_TRUE(WaitForEnd());
    EXPECT_TRUE(m_window.lines.empty());
+   // The refusal (or the send that met the closed connection), not a plain
+   // disconnect.
+   EXPECT_NE(m_outcome->GetReason(), "disconnected");
+   EXPECT_NE(m_outcome->GetReason(), "");
 }
 
 TEST_F(SocketThreadTest, RefusalTextIsNotTakenForAHugeMessage)
@@ -228,6 +240,8 @@ TEST_F(SocketThreadTest, RefusalTextIsNotTakenForAHugeMessage)
    ASSERT_TRUE(WaitForEnd());
    EXPECT_TRUE(m_window.lines.empty());
    EXPECT_TRUE(m_boxes.Contains("announced a message of 1416589088 bytes"));
+   EXPECT_EQ(m_outcome->GetReason(),
+             "The server announced a message of 1416589088 bytes; at most 1020 are allowed");
 }
 
 TEST_F(SocketThreadTest, ConnectorFailureOnHandshakeOrSendEndsTheThread)
@@ -248,6 +262,8 @@ TEST_F(SocketThreadTest, ConnectorFailureOnHandshakeOrSendEndsTheThread)
       }
       ASSERT_TRUE(WaitForEnd()) << "send early: " << sendEarly;
       m_thread->Wait();
+      EXPECT_EQ(m_outcome->GetReason().rfind("TLS handshake failed: ", 0), 0u)
+          << m_outcome->GetReason();
    }
    SSL_CTX_free(broken);
    EXPECT_TRUE(m_window.lines.empty());
@@ -259,6 +275,9 @@ TEST_F(SocketThreadTest, NothingListeningEndsTheThread)
    Start(port.Port(), m_plain);
    ASSERT_TRUE(WaitForEnd());
    EXPECT_EQ(m_window.connected, 0);
+   EXPECT_EQ(m_outcome->GetReason(), std::strerror(ECONNREFUSED));
+   // Its own disconnect message came after the failure.
+   EXPECT_FALSE(m_outcome->EndedOnRequest());
 }
 
 TEST_F(SocketThreadTest, UnknownHostEndsTheThread)
@@ -266,6 +285,7 @@ TEST_F(SocketThreadTest, UnknownHostEndsTheThread)
    Start(5001, m_plain, "no-such-host.invalid");
    ASSERT_TRUE(WaitForEnd());
    EXPECT_EQ(m_window.connected, 0);
+   EXPECT_EQ(m_outcome->GetReason(), "host not found");
 }
 
 TEST_F(SocketThreadTest, BurstLargerThanTheSocketBuffersArrivesWhole)

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -94,17 +96,105 @@ TEST_F(TidewellCliTest, VerifyPeerAndClientCertificate)
    EXPECT_EQ(good.out, "secure\n");
 
    const Result anonymous = Run({"localhost", std::to_string(peer.Port())}, "anonymous\n");
-   EXPECT_NE(anonymous.code, 0);
+   EXPECT_EQ(anonymous.code, 3);
    EXPECT_EQ(anonymous.out, "");
-   EXPECT_NE(anonymous.err.find("handshake failed"), std::string::npos) << anonymous.err;
+   // The server's alert, in OpenSSL's words.
+   EXPECT_NE(anonymous.err.find("ended after 0 of 1 lines were echoed: TLS handshake failed: "),
+             std::string::npos)
+       << anonymous.err;
+   EXPECT_NE(anonymous.err.find("alert"), std::string::npos) << anonymous.err;
+}
+
+TEST_F(TidewellCliTest, VerifyPeerAcceptsTheAddressTheCertificateLists)
+{
+   TidewellTest::CEchoPeer peer;
+   const Result result = Run({"127.0.0.1", std::to_string(peer.Port()), "--verify-peer"}, "ip\n");
+   EXPECT_EQ(result.code, 0) << result.err;
+   EXPECT_EQ(result.out, "ip\n");
+   EXPECT_EQ(result.err, "");
+}
+
+TEST_F(TidewellCliTest, RejectedCertificateSaysWhy)
+{
+   TidewellTest::CEchoPeer peer(
+       {"--server-pem", TidewellTest::CertificateDirectory() + "/prefix-server.pem"});
+   const Result result =
+       Run({"localhost", std::to_string(peer.Port()), "--verify-peer"}, "rejected\n");
+   EXPECT_EQ(result.code, 3);
+   EXPECT_EQ(result.out, "");
+   EXPECT_NE(result.err.find(": TLS handshake failed: certificate verify failed: the server's "
+                             "certificate is for CN=localhost.tidewell, not for localhost\n"),
+             std::string::npos)
+       << result.err;
+}
+
+struct MissingFileCase
+{
+   std::vector<std::string> options;
+   int code;
+   std::vector<std::string> said;
+};
+
+TEST_F(TidewellCliTest, MissingFilesAreNamedAndFailOnlyTheOptionsThatNeedThem)
+{
+   char pattern[] = "/tmp/tidewell-empty-XXXXXX";
+   ASSERT_NE(mkdtemp(pattern), nullptr);
+   const std::string empty = pattern;
+   const std::string missing = std::strerror(ENOENT);
+   TidewellTest::CEchoPeer peer;
+   const std::string port = std::to_string(peer.Port());
+   const MissingFileCase cases[] = {
+       {{"--verify-peer"},
+        4,
+        {"tidewell-cli: Error Loading CA list: CreateSSLContext: ./root.pem: " + missing + "\n",
+         "tidewell-cli: --verify-peer needs the authorities of ./root.pem; not connecting\n"}},
+       {{"--client-cert"},
+        4,
+        {"tidewell-cli: Error using certificate file: CreateClientCertContext: ./client.pem: " +
+             missing + "\n",
+         "--client-cert needs the certificate and key of ./client.pem"}},
+       // Without verification the roots are not needed: a warning only.
+       {{}, 0, {"tidewell-cli: Error Loading CA list: CreateSSLContext: ./root.pem: " + missing}},
+   };
+   for (const MissingFileCase& c : cases)
+   {
+      std::vector<std::string> options = {"localhost", port};
+      options.insert(options.end(), c.options.begin(), c.options.end());
+      const Result result = Run(options, "plain\n", {"-C", empty});
+      const std::string what = c.options.empty() ? "no option" : c.options.front();
+      EXPECT_EQ(result.code, c.code) << what << ": " << result.err;
+      EXPECT_EQ(result.out, c.code == 0 ? "plain\n" : "") << what;
+      for (const std::string& text : c.said)
+      {
+         EXPECT_NE(result.err.find(text), std::string::npos) << what << ": " << result.err;
+      }
+   }
+   rmdir(empty.c_str());
+}
+
+TEST_F(TidewellCliTest, WrongPassPhraseOfTheClientKeyIsAFailure)
+{
+   TidewellTest::CEchoPeer peer({"--require-client-cert"});
+   const Result result = Run({"localhost", std::to_string(peer.Port()), "--client-cert"}, "key\n",
+                             {"TIDEWELL_PASS_PHRASE=not the phrase"});
+   EXPECT_EQ(result.code, 4) << result.err;
+   EXPECT_NE(result.err.find("tidewell-cli: Error using private key file: "
+                             "CreateClientCertContext: ./client.pem: "),
+             std::string::npos)
+       << result.err;
 }
 
 TEST_F(TidewellCliTest, CannotConnectIsReported)
 {
    TidewellTest::CDeadPort port;
    const Result result = Run({"127.0.0.1", std::to_string(port.Port())}, "nobody\n");
-   EXPECT_NE(result.code, 0);
-   EXPECT_NE(result.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << result.err;
+   EXPECT_EQ(result.code, 2);
+   // The system's reason.
+   EXPECT_NE(
+       result.err.find("tidewell-cli: cannot connect to 127.0.0.1:" + std::to_string(port.Port()) +
+                       ": " + std::strerror(ECONNREFUSED) + "\n"),
+       std::string::npos)
+       << result.err;
 }
 
 TEST_F(TidewellCliTest, OverlongLineIsReportedAndTheRestEchoed)

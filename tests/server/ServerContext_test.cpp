@@ -132,9 +132,35 @@ TEST_F(ServerContext, DefaultPassPhraseLoadsAndTheContextServesVerifiedHandshake
    SSL_CTX* client = MakeClient("root.pem");
    EXPECT_TRUE(Handshake(context, client));
    SSL_CTX_free(client);
+   SSL_CTX_free(context);
+}
 
-   // The Diffie-Hellman suites use the fixed 2048-bit group.
+// Whether the context offers a finite-field Diffie-Hellman suite: a system
+// policy (a distribution's crypto policy, a hardened image) may take them away.
+bool OffersDHESuites(SSL_CTX* context)
+{
+   const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+   for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+   {
+      if (SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(ciphers, i)) == NID_kx_dhe)
+      {
+         return true;
+      }
+   }
+   return false;
+}
+
+TEST_F(ServerContext, DiffieHellmanSuitesUseTheFixed2048BitGroup)
+{
+   SSL_CTX* context = CreateServerContext();
+   ASSERT_NE(context, nullptr);
    SSL_CTX* dheClient = MakeClient("root.pem", "DHE-RSA-AES128-GCM-SHA256");
+   if (!OffersDHESuites(context) || !OffersDHESuites(dheClient))
+   {
+      SSL_CTX_free(dheClient);
+      SSL_CTX_free(context);
+      GTEST_SKIP() << "the system OpenSSL configuration disables the DHE suites";
+   }
    EVP_PKEY* key = nullptr;
    EXPECT_TRUE(Handshake(context, dheClient, &key));
    ASSERT_NE(key, nullptr);

@@ -6,6 +6,10 @@
 
 #include <functional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace
 {
 
@@ -24,6 +28,9 @@ TEST_F(ProgramsTest, PythonPeersAreEchoedOnTheFirstPortAndWithACertificateOnTheS
    EXPECT_TRUE(anonymous.starts_with("failed") || anonymous == "mismatch ") << anonymous;
    EXPECT_TRUE(server.process->WaitForOutput(
        ": OnError - CAsyncSocketConnectionManager::HandleOperation() - Exception: "));
+   // The refusal names the peer who was refused.
+   EXPECT_TRUE(server.process->WaitForOutput("peer did not return a certificate - peer 127.0.0.1:"))
+       << server.process->Output();
 
    // 1021 payload bytes are refused with exactly the refusal text.
    EXPECT_EQ(Peer({"reply", first, Hex(Framed(std::string(1021, 'x')))}),
@@ -33,6 +40,67 @@ TEST_F(ProgramsTest, PythonPeersAreEchoedOnTheFirstPortAndWithACertificateOnTheS
    EXPECT_EQ(ShutDown(server), 0);
    const std::string& output = server.process->Output();
    EXPECT_EQ(output.find("this: ", output.find(": Buffers:\r\n")), std::string::npos) << output;
+}
+
+// A TCP connection from 127.0.0.1 that sends `bytes` and stays open until
+// destroyed; its own port tells the trace's peer apart from any other.
+class CRawPeer
+{
+public:
+   CRawPeer(std::uint16_t port, const std::string& bytes)
+   {
+      m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+          ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(bytes.size()))
+      {
+         ADD_FAILURE() << "raw peer: " << std::strerror(errno);
+      }
+      m_port = ntohs(address.sin_port);
+   }
+   ~CRawPeer()
+   {
+      if (m_fd >= 0)
+      {
+         ::close(m_fd);
+      }
+   }
+   CRawPeer(const CRawPeer&) = delete;
+   CRawPeer& operator=(const CRawPeer&) = delete;
+
+   std::uint16_t LocalPort() const { return m_port; }
+
+private:
+   int m_fd = -1;
+   std::uint16_t m_port = 0;
+};
+
+TEST_F(ProgramsTest, AFailedHandshakeIsTracedWithThePeersAddressAfterTheReasons)
+{
+   Server server = StartServer();
+   ASSERT_TRUE(WaitUntilControllable(server));
+   for (const std::uint16_t port : {server.ports[0], server.ports[1]})
+   {
+      const CRawPeer peer(port, "GET / HTTP/1.0\r\n\r\n");
+      const std::string suffix = " - peer 127.0.0.1:" + std::to_string(peer.LocalPort()) + "\n";
+      const std::optional<std::size_t> at = server.process->WaitForOutput(suffix);
+      ASSERT_TRUE(at) << server.process->Output();
+      // The line as it always was, the address appended to its last line.
+      const std::string& output = server.process->Output();
+      const std::size_t line = output.rfind(": OnError - ", *at);
+      ASSERT_NE(line, std::string::npos) << output;
+      const std::string start = ": OnError - CAsyncSocketConnectionManager::HandleOperation() - "
+                                "Exception: CAsyncConnector::HandleError() - error:";
+      EXPECT_EQ(output.compare(line, start.size(), start), 0)
+          << output.substr(line, *at - line + suffix.size());
+   }
+   EXPECT_EQ(ShutDown(server), 0);
 }
 
 TEST_F(ProgramsTest, ShutdownEndsTheConnectionsOfBothPortsAndLeavesNothingOver)
