@@ -16,8 +16,11 @@ public:
    // Any thread. The message has one line per error, each ended by "\n":
    // first `error` formatted as an OpenSSL error code (the caller passes an
    // SSL_get_error result or a failed call's return value), then every error
-   // queued on this thread, oldest first; the queue is emptied. An `error`
-   // of 0 gives an empty message and leaves the queue untouched.
+   // queued on this thread, oldest first; the queue is emptied. A line whose
+   // library and reason OpenSSL has no name for (an SSL_get_error result
+   // reads "error:00000001:lib(0)::reason(1)") is left out, unless nothing
+   // else would be said. An `error` of 0 gives an empty message and leaves
+   // the queue untouched.
    CException(const std::wstring& where, unsigned long error);
 };
 

@@ -3,7 +3,6 @@
 #include <Platform/Error.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -57,25 +56,27 @@ bool SomebodyListens(const sockaddr_un& address) noexcept
    return probe && ::connect(probe.get(), AsAddress(address), sizeof address) == 0;
 }
 
-// The directory exists (made here if need be), is a directory and not a
-// link, belongs to this user and lets nobody else in. A directory it did not
-// make keeps its mode: widening or narrowing it is its owner's business.
+// The directory exists (made here if need be) and is this user's alone
+// (PrivateDirectory.h).
 std::uint32_t CheckPrivateDirectory(const std::string& directory, LocalListenStep& failed) noexcept
 {
-   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+   PrivateDirectoryStep step = PrivateDirectoryStep::None;
+   const std::uint32_t error = MakePrivateDirectory(directory, true, step);
+   switch (step)
    {
-      return FailAt(LocalListenStep::MakeDirectory, errno, failed);
+   case PrivateDirectoryStep::None:
+      break;
+   case PrivateDirectoryStep::Make:
+      failed = LocalListenStep::MakeDirectory;
+      break;
+   case PrivateDirectoryStep::Examine:
+      failed = LocalListenStep::ExamineDirectory;
+      break;
+   case PrivateDirectoryStep::NotPrivate:
+      failed = LocalListenStep::DirectoryNotPrivate;
+      break;
    }
-   struct stat info = {};
-   if (::lstat(directory.c_str(), &info) != 0)
-   {
-      return FailAt(LocalListenStep::ExamineDirectory, errno, failed);
-   }
-   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-   {
-      return FailAt(LocalListenStep::DirectoryNotPrivate, EACCES, failed);
-   }
-   return 0;
+   return error;
 }
 
 // Caps each wait of a blocking call on `fd` at `timeoutMs` (negative: none).
@@ -97,16 +98,6 @@ void SetTimeouts(int fd, int timeoutMs) noexcept
 }
 
 } // namespace
-
-std::string UserRuntimeDirectory(const std::string& name)
-{
-   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-   if (runtime != nullptr && runtime[0] == '/')
-   {
-      return std::string(runtime) + "/" + name;
-   }
-   return "/tmp/" + name + "-" + std::to_string(::geteuid());
-}
 
 bool PeerIsThisUser(const FileDescriptor& fd) noexcept
 {

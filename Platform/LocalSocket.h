@@ -11,6 +11,7 @@
 // stored as the thread's last error (Error.h).
 
 #include <Platform/FileDescriptor.h>
+#include <Platform/PrivateDirectory.h>
 
 #include <cstdint>
 #include <string>
@@ -40,11 +41,6 @@ enum class LocalListenStep
    // chmod to 0600, stat or listen.
    Listen,
 };
-
-// Any thread: the calling user's private directory `name` for such sockets:
-// "$XDG_RUNTIME_DIR/<name>" when that variable names an absolute path, else
-// "/tmp/<name>-<effective uid>". Nothing is made or checked here.
-std::string UserRuntimeDirectory(const std::string& name);
 
 // Any thread: whether the process at the other end of the connected local
 // socket `fd` runs as the calling process's effective user.

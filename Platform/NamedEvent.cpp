@@ -1,6 +1,10 @@
 #include <Platform/NamedEvent.h>
 
+#include <Platform/PrivateDirectory.h>
+
 #include <cerrno>
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,7 +49,7 @@ int Lock(int fd, off_t byte, short type, bool wait)
 // been removed, and perhaps created afresh, since fd was opened).
 bool StillNamed(int fd, const std::string& segment)
 {
-   const FileDescriptor other(shm_open(segment.c_str(), O_RDONLY | O_CLOEXEC, 0));
+   const FileDescriptor other(::open(segment.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
    if (!other)
    {
       return false;
@@ -56,8 +60,8 @@ bool StillNamed(int fd, const std::string& segment)
           mine.st_ino == named.st_ino;
 }
 
-// Only segments of this user, open to nobody else, are events of ours; a
-// narrower mode (from the umask) is widened to read and write for the owner.
+// Only regular files of this user, open to nobody else, are events of ours;
+// a narrower mode (from the umask) is widened to read and write for the owner.
 int CheckOwnership(int fd)
 {
    struct stat info = {};
@@ -65,7 +69,7 @@ int CheckOwnership(int fd)
    {
       return errno;
    }
-   if (info.st_uid != geteuid() || (info.st_mode & 077) != 0)
+   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
    {
       return EACCES;
    }
@@ -78,13 +82,18 @@ int CheckOwnership(int fd)
 
 } // namespace
 
-std::string NamedEvent::SegmentName(std::wstring_view name)
+std::string NamedEvent::Directory()
+{
+   return UserRuntimeDirectory("velmora");
+}
+
+std::string NamedEvent::FilePath(std::wstring_view name)
 {
    if (name.empty() || name.size() > kMaxNameLength)
    {
       return {};
    }
-   std::string segment = "/velmora." + std::to_string(geteuid()) + ".";
+   std::string file = Directory() + "/";
    for (const wchar_t c : name)
    {
       const bool safe = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
@@ -93,18 +102,54 @@ std::string NamedEvent::SegmentName(std::wstring_view name)
       {
          return {};
       }
-      segment += static_cast<char>(c);
+      file += static_cast<char>(c);
    }
-   return segment;
+   return file + ".event";
+}
+
+std::string NamedEvent::DescribeFailure(std::wstring_view name, std::uint32_t error)
+{
+   const std::string file = FilePath(name);
+   if (file.empty())
+   {
+      return "the event name is not valid";
+   }
+   if (const std::string problem = DescribeUnprivateDirectory(Directory()); !problem.empty())
+   {
+      return problem;
+   }
+   struct stat info = {};
+   if (error == EACCES && ::lstat(file.c_str(), &info) == 0)
+   {
+      if (!S_ISREG(info.st_mode))
+      {
+         return file + " is not a regular file";
+      }
+      if (info.st_uid != ::geteuid())
+      {
+         return file + " belongs to " + DescribeUser(info.st_uid);
+      }
+      return file + " is open to other users";
+   }
+   return file + ": " + std::error_code(static_cast<int>(error), std::generic_category()).message();
 }
 
 std::uint32_t NamedEvent::Open(std::wstring_view name, bool initialState, Mode mode,
                                std::unique_ptr<NamedEvent>& event)
 {
-   const std::string segment = SegmentName(name);
+   const std::string segment = FilePath(name);
    if (segment.empty())
    {
       return EINVAL;
+   }
+   // The events lie in a directory of this user's alone, so that nobody else
+   // can make one of their names first.
+   PrivateDirectoryStep failed = PrivateDirectoryStep::None;
+   if (const std::uint32_t error =
+           MakePrivateDirectory(Directory(), mode == Mode::OpenOrCreate, failed);
+       error != 0)
+   {
+      return error;
    }
    FileDescriptor fd;
    bool alone = false;
@@ -126,15 +171,17 @@ std::uint32_t NamedEvent::Open(std::wstring_view name, bool initialState, Mode m
 std::uint32_t NamedEvent::JoinOrCreate(const std::string& segment, Mode mode, FileDescriptor& fd,
                                        bool& alone)
 {
-   const int flags = O_RDWR | O_CLOEXEC | (mode == Mode::OpenOrCreate ? O_CREAT : 0);
+   const int flags =
+       O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (mode == Mode::OpenOrCreate ? O_CREAT : 0);
    // Each retry means the name was removed or replaced while we were joining;
    // that happens only while other processes come and go.
    for (int attempt = 0; attempt < 1000; ++attempt)
    {
-      FileDescriptor opened(shm_open(segment.c_str(), flags, 0600));
+      FileDescriptor opened(::open(segment.c_str(), flags, 0600));
       if (!opened)
       {
-         return static_cast<std::uint32_t>(errno);
+         // A link in the name's place is nobody's event of ours.
+         return static_cast<std::uint32_t>(errno == ELOOP || errno == ENXIO ? EACCES : errno);
       }
       int error = CheckOwnership(opened.get());
       if (error == 0)
@@ -154,7 +201,7 @@ std::uint32_t NamedEvent::JoinOrCreate(const std::string& segment, Mode mode, Fi
       if (alone && mode == Mode::OpenExisting)
       {
          // Nobody holds it: what is left belongs to a process that died.
-         shm_unlink(segment.c_str());
+         ::unlink(segment.c_str());
          return ENOENT;
       }
       fd = std::move(opened);
@@ -208,7 +255,7 @@ std::uint32_t NamedEvent::MapAndInitialise(int fd, const std::string& segment, b
    }
    if (alone)
    {
-      shm_unlink(segment.c_str());
+      ::unlink(segment.c_str());
    }
    return static_cast<std::uint32_t>(error);
 }
@@ -225,7 +272,7 @@ NamedEvent::~NamedEvent()
    if (Lock(m_fd.get(), kGateByte, F_WRLCK, true) == 0 &&
        Lock(m_fd.get(), kHolderByte, F_WRLCK, false) == 0 && StillNamed(m_fd.get(), m_segment))
    {
-      shm_unlink(m_segment.c_str());
+      ::unlink(m_segment.c_str());
    }
    munmap(m_word, kSegmentSize);
    // m_fd goes next: closing the description drops both locks.

@@ -2,15 +2,17 @@
 
 // A manual-reset event shared by name between the processes of one user.
 //
-// The event lives in a shared memory segment "/velmora.<uid>.<name>" of mode
-// 0600 that holds its EventWord. Every holder keeps a shared lock on the
-// segment; the last holder to close it (found by taking the lock exclusively)
-// removes the name, and an opener that finds a segment nobody holds (its last
-// holder died) starts it afresh. So the event exists only while some process
-// holds it open, and a dead process never leaves state behind for the next
-// run. No lock is held across a wait, so a dying process never wedges others;
-// sleeps on the shared word are capped at about a second and re-checked, in
-// case a setter died between its store and its wake-up.
+// The event lives in a file "<name>.event" of mode 0600 that holds its
+// EventWord, in the user's private directory "velmora" (PrivateDirectory.h:
+// $XDG_RUNTIME_DIR/velmora, else /tmp/velmora-<uid>, made 0700), which also
+// holds the statistics sockets. Only this user can make a file there, so no
+// other user can take an event's name first. Every holder keeps a shared
+// lock on the file (the "segment" below); the last holder to close it (found by taking the lock
+// exclusively) removes the name, and an opener that finds a segment nobody holds (its last holder
+// died) starts it afresh. So the event exists only while some process holds it open, and a dead
+// process never leaves state behind for the next run. No lock is held across a wait, so a dying
+// process never wedges others; sleeps on the shared word are capped at about a second and
+// re-checked, in case a setter died between its store and its wake-up.
 
 #include <Platform/FileDescriptor.h>
 #include <Platform/Wait.h>
@@ -37,15 +39,26 @@ public:
    // Returns 0 or an error number: EINVAL for an empty name, one longer than
    // kMaxNameLength or one with a character other than [A-Za-z0-9._-] (so
    // "<instance>.<name>" is valid); ENOENT for OpenExisting when nobody holds
-   // it; EACCES if the segment belongs to another user or is open to others.
+   // it (or the directory is not there); EACCES if the directory is not this
+   // user's alone, or the file is no regular file, belongs to another user or
+   // is open to others (DescribeFailure says which).
    static std::uint32_t Open(std::wstring_view name, bool initialState, Mode mode,
                              std::unique_ptr<NamedEvent>& event);
 
    inline static constexpr std::size_t kMaxNameLength = 200;
 
-   // Any thread: the segment name used for `name` ("/velmora.<uid>.<name>"),
-   // or an empty string if the name is not valid.
-   static std::string SegmentName(std::wstring_view name);
+   // Any thread: the directory of the events (UserRuntimeDirectory("velmora")).
+   static std::string Directory();
+
+   // Any thread: the file used for `name` ("<Directory()>/<name>.event"), or
+   // an empty string if the name is not valid.
+   static std::string FilePath(std::wstring_view name);
+
+   // Any thread, right after Open(name, ...) returned `error`: what was
+   // wrong, for a person, naming the directory or file and its owner, e.g.
+   // "/tmp/velmora-1000 belongs to user bob (uid 1001), not to this user
+   // alice (uid 1000)".
+   static std::string DescribeFailure(std::wstring_view name, std::uint32_t error);
 
    // The owning thread, once no other thread uses the event: gives up this
    // holder's share; the last holder of all removes the name.

@@ -9,6 +9,42 @@
 namespace Velmora::Platform
 {
 
+namespace
+{
+
+// Closes `fd` and returns -1 if the file it names breaks a rule (naming it
+// in `refusal`) or cannot be examined (errno); `fd` otherwise.
+int KeepIfAllowed(int fd, bool rootMayOwn, const char*& refusal) noexcept
+{
+   struct stat info = {};
+   if (::fstat(fd, &info) != 0)
+   {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+   }
+   if (!S_ISREG(info.st_mode))
+   {
+      refusal = "it is not a regular file";
+   }
+   else if (info.st_uid != ::geteuid() && !(rootMayOwn && info.st_uid == 0))
+   {
+      refusal = "it belongs to another user";
+   }
+   if (refusal != nullptr)
+   {
+      ::close(fd);
+      return -1;
+   }
+   // Reads and writes of a regular file never wait anyway; the flag only
+   // kept the open of a pipe from waiting for its other end.
+   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+   return fd;
+}
+
+} // namespace
+
 int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
 {
    refusal = nullptr;
@@ -28,31 +64,23 @@ int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept
       }
       return -1;
    }
-   struct stat info = {};
-   if (::fstat(fd, &info) != 0)
+   return KeepIfAllowed(fd, false, refusal);
+}
+
+int OpenOwnFileForReading(const std::string& path, const char*& refusal) noexcept
+{
+   refusal = nullptr;
+   // A pipe opens at once for reading with O_NONBLOCK, and is then refused.
+   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+   if (fd < 0)
    {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
+      if (errno == ENXIO)
+      {
+         refusal = "it is not a regular file";
+      }
       return -1;
    }
-   if (!S_ISREG(info.st_mode))
-   {
-      refusal = "it is not a regular file";
-   }
-   else if (info.st_uid != ::geteuid())
-   {
-      refusal = "it belongs to another user";
-   }
-   if (refusal != nullptr)
-   {
-      ::close(fd);
-      return -1;
-   }
-   // Writes to a regular file never wait anyway; the flag only kept the
-   // open of a pipe from waiting for a reader.
-   ::fcntl(fd, F_SETFL, O_APPEND);
-   return fd;
+   return KeepIfAllowed(fd, true, refusal);
 }
 
 } // namespace Velmora::Platform

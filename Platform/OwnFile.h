@@ -21,4 +21,13 @@ namespace Velmora::Platform
 // failed.
 int OpenOwnFileForAppend(const std::string& path, const char*& refusal) noexcept;
 
+// Any thread: opens `path` for reading (close-on-exec), for a secret such as
+// a pass phrase. Only a regular file of the calling user, or of root (who
+// may hand a service its secrets in a file the service cannot change), is
+// taken; a pipe or device is refused without waiting for a writer. A
+// symbolic link is followed (secrets are often installed as links), and the
+// rules apply to the file it names. Returns the descriptor, which the
+// caller closes, or -1 with `refusal` or errno as above.
+int OpenOwnFileForReading(const std::string& path, const char*& refusal) noexcept;
+
 } // namespace Velmora::Platform

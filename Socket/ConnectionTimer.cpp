@@ -3,6 +3,8 @@
 #include <Platform/BlockingSocket.h>
 #include <Socket/Buffer.h>
 #include <Win32/Exception.h>
+#include <Win32/TraceLimit.h>
+#include <Win32/Utils.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,9 +206,14 @@ std::uint32_t CConnectionTimer::CloseExpired(Milliseconds at)
    }
 
    m_closed.fetch_add(lines.size(), std::memory_order_relaxed);
+   // A peer can open connections that time out as fast as it can connect:
+   // a few lines a second of each kind, and a count of the rest.
+   static Win32::CTraceLimit handshakeTimeouts;
+   static Win32::CTraceLimit idleTimeouts;
    for (const std::string& line : lines)
    {
-      Win32::Output(line);
+      (line.starts_with("Handshake") ? handshakeTimeouts : idleTimeouts)
+          .Output(Win32::ToWideString(line));
    }
    return static_cast<std::uint32_t>(lines.size());
 }

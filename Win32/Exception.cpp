@@ -1,6 +1,7 @@
 #include <Win32/Exception.h>
 
 #include <Win32/CriticalSection.h>
+#include <Win32/TraceLimit.h>
 
 #include <Platform/DebuggerChannel.h>
 #include <Platform/Error.h>
@@ -197,6 +198,8 @@ void Output(std::wstring_view text)
 {
    try
    {
+      // What the limiters held back in a second that is over comes first.
+      Detail::FlushDueTraceLimits();
       if (const TraceFilter filter = g_traceFilter.load(std::memory_order_acquire);
           filter != nullptr && !filter(text))
       {
@@ -293,11 +296,25 @@ void SetLogFileName(const std::string& fileName)
    trace.fileName = fileName;
 }
 
-void ReopenLogFile()
+std::string ReopenLogFile()
 {
    TraceState& trace = Trace();
    CCriticalSection::Owner owner(trace.lock);
+   // The new file first: at the descriptor limit, say, the old one must go
+   // on receiving the trace rather than nothing at all.
+   const char* refusal = nullptr;
+   std::FILE* file = OpenLogFile(trace.fileName, refusal);
+   if (file == nullptr)
+   {
+      const int error = errno;
+      return refusal != nullptr
+                 ? std::string(refusal)
+                 : Platform::NarrowToUtf8(GetLastErrorMessage(static_cast<std::uint32_t>(error)));
+   }
    CloseLogFile(trace);
+   trace.file = file;
+   WriteAll(trace.file, std::string(kBanner) + "\r\n");
+   return std::string();
 }
 
 std::string GetLogFileName()

@@ -123,10 +123,12 @@ void SetLogFileName(const std::string& fileName);
 // Any thread: the current log file name.
 std::string GetLogFileName();
 
-// Any thread, e.g. after logrotate has renamed the log: closes the log file,
-// so that the next trace line opens the file at the same path again and
-// writes a new banner (the file is created 0600 if it no longer exists,
-// appended to otherwise). A failure to open it is reported again.
-void ReopenLogFile();
+// Any thread, e.g. after logrotate has renamed the log: opens the file at the
+// log's path afresh (created 0600 if it no longer exists, appended to
+// otherwise) and, once that has succeeded, closes the previous one and
+// writes a new banner. If the file cannot be opened the previous one (if
+// any) stays in use. Returns an empty text on success, else why the file
+// could not be opened ("it is a symbolic link", "Too many open files", ...).
+[[nodiscard]] std::string ReopenLogFile();
 
 } // namespace Velmora::Win32

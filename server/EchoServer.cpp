@@ -8,6 +8,7 @@
 #include <Socket/Reference.h>
 #include <Socket/Socket.h>
 #include <Win32/Exception.h>
+#include <Win32/TraceLimit.h>
 #include <Win32/Utils.h>
 #include <server/MessageSink.h>
 #include <server/QuietTrace.h>
@@ -279,7 +280,9 @@ void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
 
 void CSocketServer::RefuseConnection(CAsyncSocket* socket, PerConnectionData& data)
 {
-   Output(L"Too much data!");
+   // Once per refused connection, as often as a peer connects and asks.
+   static Win32::CTraceLimit refusals;
+   refusals.Output(L"Too much data!");
    data.m_refused = true;
    m_counters.Add(EchoCounter::MessagesRefused);
 
@@ -394,7 +397,17 @@ void CSocketServer::OnSecureSocketReleased(CAsyncSocket* socket)
 
 void CSocketServer::OnError(const std::wstring& message)
 {
-   Output(L"OnError - " + message);
+   // A peer can make a connection fail as often as it can connect, and an
+   // accept at the descriptor limit fails at every retry: each kind traces a
+   // few lines a second, and counts the rest (TraceLimit.h). The kind is
+   // told by the operation that failed, whatever else the line names.
+   static Win32::CTraceLimit tlsFailures;
+   static Win32::CTraceLimit acceptFailures;
+   static Win32::CTraceLimit otherFailures;
+   Win32::CTraceLimit& kind = message.find(L"CAsyncConnector::") != std::wstring::npos ? tlsFailures
+                              : message.find(L"WSAAccept") != std::wstring::npos ? acceptFailures
+                                                                                 : otherFailures;
+   kind.Output(L"OnError - " + message);
 }
 
 Platform::SocketHandle CSocketServer::BindListeningSocket(std::uint32_t address, std::uint16_t port,

@@ -54,7 +54,8 @@ void AddTraceAndControlOptions(CLI::App& app, CServerOptions& options, CCheckedL
        ->capture_default_str();
    app.add_flag("--quiet", options.quiet,
                 "Trace only failures and the start and end of the server, not every "
-                "connection and message");
+                "connection and message. Without it the trace (console and log) holds "
+                "every decrypted message in hexadecimal");
    later.instance = app.add_option(
        "--instance", options.instance,
        "Private namespace for the control events (\"<NAME>.VelmoraServerShutdown\")");

@@ -21,7 +21,8 @@ CServerStatistics::~CServerStatistics() = default;
 
 std::string CServerStatistics::Lines() const
 {
-   return FormatCounterLines(m_first.GetListeningPort(), m_first.GetCounters().Read()) +
+   return std::string("paused ") + (m_paused.load(std::memory_order_relaxed) ? "1" : "0") + "\n" +
+          FormatCounterLines(m_first.GetListeningPort(), m_first.GetCounters().Read()) +
           FormatCounterLines(m_second.GetListeningPort(), m_second.GetCounters().Read());
 }
 

@@ -4,6 +4,7 @@
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 #include <server/PassPhrase.h>
+#include <server/ServerStatistics.h>
 #include <server/StartFailure.h>
 
 #include <utility>
@@ -12,9 +13,11 @@ namespace Velmora::Kelvane
 {
 
 CServiceControl::CServiceControl(OpenSSL::CSSLContextSource& contexts, std::string passPhraseFile,
-                                 std::uint16_t firstPort, std::uint16_t secondPort)
+                                 std::uint16_t firstPort, std::uint16_t secondPort,
+                                 CServerStatistics& statistics)
     : m_contexts(contexts), m_passPhraseFile(std::move(passPhraseFile)),
-      m_ports(std::to_string(firstPort) + " and " + std::to_string(secondPort))
+      m_ports(std::to_string(firstPort) + " and " + std::to_string(secondPort)),
+      m_statistics(statistics)
 {
 }
 
@@ -33,8 +36,15 @@ void CServiceControl::OnReload()
    m_notifier.Reloading("Reloading the certificates and reopening the log file");
 
    // First, so that everything the reload says goes to the new file.
-   Win32::ReopenLogFile();
-   Win32::Output("Reopened the log file " + Win32::GetLogFileName());
+   if (const std::string failure = Win32::ReopenLogFile(); failure.empty())
+   {
+      Win32::Output("Reopened the log file " + Win32::GetLogFileName());
+   }
+   else
+   {
+      Win32::Output("Cannot reopen the log file " + Win32::GetLogFileName() + " (" + failure +
+                    ") - the trace goes on where it went before");
+   }
 
    m_reloadFailure = ReloadContext();
    if (m_reloadFailure.empty())
@@ -53,6 +63,7 @@ void CServiceControl::OnReload()
 void CServiceControl::OnAcceptingChanged(bool accepting)
 {
    m_accepting = accepting;
+   m_statistics.SetPaused(!accepting);
    m_notifier.Status(StatusText());
 }
 

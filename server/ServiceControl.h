@@ -20,15 +20,19 @@ class CSSLContextSource;
 namespace Velmora::Kelvane
 {
 
+class CServerStatistics;
+
 class CServiceControl : public IControlHandler
 {
 public:
    // The main thread, once both listeners accept on `firstPort` and
    // `secondPort`: `contexts` (which must outlive this object) receives the
    // reloaded contexts; `passPhraseFile` (empty: none) is read again on each
-   // reload.
+   // reload; `statistics` (which must outlive this object) shows every pause
+   // and resume.
    CServiceControl(OpenSSL::CSSLContextSource& contexts, std::string passPhraseFile,
-                   std::uint16_t firstPort, std::uint16_t secondPort);
+                   std::uint16_t firstPort, std::uint16_t secondPort,
+                   CServerStatistics& statistics);
 
    CServiceControl(const CServiceControl&) = delete;
    CServiceControl& operator=(const CServiceControl&) = delete;
@@ -54,6 +58,7 @@ private:
    OpenSSL::CSSLContextSource& m_contexts;
    const std::string m_passPhraseFile;
    const std::string m_ports;
+   CServerStatistics& m_statistics;
    CServiceNotifier m_notifier;
    bool m_accepting = true;
    std::string m_reloadFailure;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace Velmora::Kelvane
 {
 
@@ -97,10 +99,28 @@ bool DecryptedKeyDidNotDecode(const std::vector<QueuedError>& errors)
    return false;
 }
 
+// OpenSSL opens the files with a blocking fopen: a pipe in the place of one
+// would keep the start (with the termination signals still blocked) or a
+// reload (and with it the control loop) waiting for a writer. Whatever else
+// stands there OpenSSL reports itself.
+void RefuseFilesThatWouldWait(std::string& failure)
+{
+   for (const char* file : {kServerFile, kRootFile})
+   {
+      struct stat info = {};
+      if (::stat(file, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+      {
+         failure = std::string(file) + " is not a regular file - put the PEM file itself there";
+         throw "TODO";
+      }
+   }
+}
+
 } // namespace
 
 SSL_CTX* CreateServerContextDescribingFailure(std::string& failure)
 {
+   RefuseFilesThatWouldWait(failure);
    // Whatever an earlier step left in the queue is no reason of this one.
    ERR_clear_error();
    try

@@ -33,6 +33,11 @@ std::string ListenFailure(const std::string& path, Platform::LocalListenStep ste
    case Step::ExamineDirectory:
       return "cannot examine " + directory + ": " + ErrorText(error);
    case Step::DirectoryNotPrivate:
+      if (const std::string problem = Platform::DescribeUnprivateDirectory(directory);
+          !problem.empty())
+      {
+         return problem;
+      }
       return directory + " is not a directory of this user's alone (mode 0700)";
    case Step::PathTooLong:
       return "the socket path " + path + " is too long";
@@ -119,6 +124,15 @@ StatsQueryResult QueryStats(const std::string& path, std::string& text, std::str
       if (failure == ENAMETOOLONG)
       {
          error = "the socket path " + path + " is too long";
+         return StatsQueryResult::Failed;
+      }
+      // A server of this user cannot serve in a directory that is not its
+      // user's alone, so "no server" would be no answer there.
+      if (const std::string problem =
+              Platform::DescribeUnprivateDirectory(path.substr(0, path.rfind('/')));
+          !problem.empty())
+      {
+         error = problem + ": no server of this user can serve there";
          return StatsQueryResult::Failed;
       }
       error = path + ": " + ErrorText(failure);

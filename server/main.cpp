@@ -8,6 +8,7 @@
 #include <OpenSSL/SSLContextSource.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/Error.h>
+#include <Platform/NamedEvent.h>
 #include <Platform/TerminationSignals.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/Monitors.h>
@@ -17,6 +18,7 @@
 #include <Win32/NamedIndex.h>
 #include <Win32/ScopeGuard.h>
 #include <Win32/SharedCriticalSection.h>
+#include <Win32/TraceLimit.h>
 #include <Win32/Utils.h>
 #include <server/ControlEvents.h>
 #include <server/ControlLoop.h>
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -118,6 +121,157 @@ std::wstring AcceptingLine(const Kelvane::CServerOptions& options,
    return line;
 }
 
+// The threads that the shutdown stops, in the order it stops them.
+struct CServerThreads
+{
+   Kelvane::CSocketServer& server1;
+   Kelvane::CSocketServer& server2;
+   Socket::CConnectionTimer& connectionTimer;
+   const Socket::CAsyncSocketAllocator& sockets;
+   Kelvane::CThreadPool& threadPool;
+   Socket::CDebugIOPool& ioPool;
+};
+
+// Stops every thread in an order in which nothing is used after it has
+// stopped: the listeners (the first one's shutdown already resets the
+// connections of both, as they share the socket allocator), the connection
+// timer, then, once the sockets have come back, the echo workers and the I/O
+// threads. The orderly shutdown passes `statistics`, which are traced once
+// the connections are gone; the unwinding after a failure passes none. Each
+// step runs even if one before it failed; the first failure is thrown at the
+// end. Idempotent, so the unwinding may repeat what a failed shutdown began.
+void StopServerThreads(const CServerThreads& threads, Kelvane::CServerStatistics* statistics)
+{
+   std::exception_ptr failure;
+   const auto step = [&failure](auto&& action)
+   {
+      try
+      {
+         action();
+      }
+      catch (...)
+      {
+         if (!failure)
+         {
+            failure = std::current_exception();
+         }
+      }
+   };
+   step([&] { threads.server1.WaitForShutdownToComplete(); });
+   step([&] { threads.server2.WaitForShutdownToComplete(); });
+   // Every connection is being reset already; the timer closes none after this.
+   step([&] { threads.connectionTimer.Stop(); });
+   // A pool stopped at once would drop the packets and work items still on
+   // their way for the connections just reset, and with them the sockets.
+   step([&] { WaitForSocketsToComeBack(threads.sockets, Sizing::kSocketsComeBackLimitMs); });
+   if (statistics != nullptr)
+   {
+      step([&] { statistics->StopAndTrace(); });
+   }
+   step([&]
+        { threads.threadPool.WaitForShutdownToComplete(Sizing::kPoolShutdownTimeoutMs, true); });
+   step([&] { threads.ioPool.Stop(); });
+   if (failure)
+   {
+      std::rethrow_exception(failure);
+   }
+}
+
+// Where the listeners listen, which contexts and which time-outs their
+// connections take.
+void ConfigureServers(const Kelvane::CServerOptions& options, Kelvane::CSocketServer& server1,
+                      Kelvane::CSocketServer& server2, OpenSSL::CSSLContextSource& contexts,
+                      Socket::CConnectionTimer& connectionTimer)
+{
+   if (!options.bind.empty())
+   {
+      // Checked when the command line was read.
+      const auto address = Socket::InternetAddress::FromNumericText(options.bind, 0);
+      server1.SetListeningAddress(*address);
+      server2.SetListeningAddress(*address);
+   }
+   server1.SetContextSource(&contexts);
+   server2.SetContextSource(&contexts);
+
+   if (options.handshakeTimeout != 0 || options.idleTimeout != 0)
+   {
+      server1.SetConnectionTimer(&connectionTimer);
+      server2.SetConnectionTimer(&connectionTimer);
+      // Either server marks the time-outs of both (they share the slot).
+      connectionTimer.SetListener(&server1);
+      connectionTimer.Start();
+   }
+   server1.SetReusePort(options.reusePort);
+   server2.SetReusePort(options.reusePort);
+}
+
+// A control event; a failure is described (naming the file or directory at
+// fault and its owner) and goes on.
+std::unique_ptr<Win32::CManualResetEvent> MakeControlEvent(const std::wstring& name,
+                                                           CStartState& state)
+{
+   try
+   {
+      return std::make_unique<Win32::CManualResetEvent>(name, false);
+   }
+   catch (const Win32::CWin32Exception& e)
+   {
+      state.failure = "cannot make the control event " + Win32::ToNarrowString(name) + ": " +
+                      Platform::NamedEvent::DescribeFailure(name, e.GetError()) +
+                      " - only a directory of this user's own (mode 0700) can hold it";
+      throw;
+   }
+}
+
+// From the control events to the end of the control loop: the start has
+// succeeded once they exist, and only then is "Accepting connections on
+// ports ..." traced.
+void RunControlLoop(const Kelvane::CServerOptions& options, Kelvane::CSocketServer& server1,
+                    Kelvane::CSocketServer& server2, OpenSSL::CSSLContextSource& contexts,
+                    Kelvane::CServerStatistics& statistics, CStartState& state)
+{
+   const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(options.instance);
+   const auto shutdownEvent = MakeControlEvent(names.shutdown, state);
+   const auto pauseResumeEvent = MakeControlEvent(names.pauseResume, state);
+   Win32::CManualResetEvent reloadEvent(false);
+   Kelvane::CServiceControl service(contexts, options.passPhraseFile, server1.GetListeningPort(),
+                                    server2.GetListeningPort(), statistics);
+
+   {
+      // Ctrl-C and a service manager's SIGTERM take the controller's path;
+      // SIGHUP asks the control loop for a reload.
+      Platform::TerminationSignalWatcher signals(
+          [&shutdownEvent, &reloadEvent](int signal)
+          {
+             const bool reload = Platform::IsReloadSignal(signal);
+             Win32::Output(std::string("Received ") + Platform::TerminationSignalName(signal) +
+                           (reload ? " - reloading" : " - shutting down"));
+             (reload ? reloadEvent : *shutdownEvent).Set();
+          });
+
+      Win32::Output(AcceptingLine(options, server1, server2));
+      state.started = true;
+      service.Ready();
+      Kelvane::CControlLoop(*shutdownEvent, *pauseResumeEvent, reloadEvent, service)
+          .Run(server1, server2);
+   }
+   service.Stopping();
+}
+
+// After the threads have stopped: lists the buffers and sockets never given
+// back, and gives every one of them back.
+void TraceAndReleaseLeftovers(Socket::CDebugBufferAllocator& buffers,
+                              Socket::CDebugAsyncSocketAllocator& sockets)
+{
+   // Whatever the limits held back is told before the statistics.
+   Win32::FlushTraceLimits();
+   Win32::Output(L"Buffers:\r\n" + buffers.DebugString());
+   buffers.ReleaseBuffers();
+
+   Win32::Output(L"Sockets:\r\n" + sockets.DebugString());
+   sockets.ReleaseSockets();
+}
+
 // The whole server, on the main thread; returns after the orderly shutdown.
 // Any exception leaves it after everything built so far has been destroyed.
 void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
@@ -182,98 +336,26 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 
    // A failure from here on (the second port taken while the first accepts,
    // say) still stops the threads in order before anything they use goes.
+   const CServerThreads threads{server1,         server2,    connectionTimer,
+                                socketAllocator, threadPool, ioPool};
    const Win32::TOnUnwind stopThreads(
-       [&]
-       {
-          IgnoringFailures([&] { server1.WaitForShutdownToComplete(); });
-          IgnoringFailures([&] { server2.WaitForShutdownToComplete(); });
-          IgnoringFailures([&] { connectionTimer.Stop(); });
-          IgnoringFailures(
-              [&] { WaitForSocketsToComeBack(socketAllocator, Sizing::kSocketsComeBackLimitMs); });
-          IgnoringFailures(
-              [&] { threadPool.WaitForShutdownToComplete(Sizing::kPoolShutdownTimeoutMs, true); });
-          IgnoringFailures([&] { ioPool.Stop(); });
-       });
+       [&] { IgnoringFailures([&] { StopServerThreads(threads, nullptr); }); });
 
-   if (!options.bind.empty())
-   {
-      // Checked when the command line was read.
-      const auto address = Socket::InternetAddress::FromNumericText(options.bind, 0);
-      server1.SetListeningAddress(*address);
-      server2.SetListeningAddress(*address);
-   }
-   server1.SetContextSource(&contexts);
-   server2.SetContextSource(&contexts);
-
-   if (options.handshakeTimeout != 0 || options.idleTimeout != 0)
-   {
-      server1.SetConnectionTimer(&connectionTimer);
-      server2.SetConnectionTimer(&connectionTimer);
-      // Either server marks the time-outs of both (they share the slot).
-      connectionTimer.SetListener(&server1);
-      connectionTimer.Start();
-   }
-   server1.SetReusePort(options.reusePort);
-   server2.SetReusePort(options.reusePort);
-
+   ConfigureServers(options, server1, server2, contexts, connectionTimer);
    server1.Start();
    StartAccepting(server1, options.ports[0], state);
    server2.Start();
    StartAccepting(server2, options.ports[1], state);
 
    // Answers `kelvanectl stats` until the shutdown traces the counters. It
-   // is up before the line below, so whoever waits for that line can ask.
+   // is up before the "Accepting" line, so whoever waits for that line can
+   // ask.
    Kelvane::CServerStatistics statistics(options.instance, server1, server2);
 
-   Win32::Output(AcceptingLine(options, server1, server2));
+   RunControlLoop(options, server1, server2, contexts, statistics, state);
 
-   const Kelvane::ControlEventNames names = Kelvane::MakeControlEventNames(options.instance);
-   Win32::CManualResetEvent shutdownEvent(names.shutdown, false);
-   Win32::CManualResetEvent pauseResumeEvent(names.pauseResume, false);
-   Win32::CManualResetEvent reloadEvent(false);
-   Kelvane::CServiceControl service(contexts, options.passPhraseFile, server1.GetListeningPort(),
-                                    server2.GetListeningPort());
-
-   {
-      // Ctrl-C and a service manager's SIGTERM take the controller's path;
-      // SIGHUP asks the control loop for a reload.
-      Platform::TerminationSignalWatcher signals(
-          [&shutdownEvent, &reloadEvent](int signal)
-          {
-             const bool reload = Platform::IsReloadSignal(signal);
-             Win32::Output(std::string("Received ") + Platform::TerminationSignalName(signal) +
-                           (reload ? " - reloading" : " - shutting down"));
-             (reload ? reloadEvent : shutdownEvent).Set();
-          });
-
-      state.started = true;
-      service.Ready();
-      Kelvane::CControlLoop(shutdownEvent, pauseResumeEvent, reloadEvent, service)
-          .Run(server1, server2);
-   }
-   service.Stopping();
-
-   // The first server's shutdown already resets the connections of both, as
-   // they share the socket allocator.
-   server1.WaitForShutdownToComplete();
-   server2.WaitForShutdownToComplete();
-   // Every connection is being reset already; the timer closes none after this.
-   connectionTimer.Stop();
-
-   // A pool stopped at once would drop the packets and work items still on
-   // their way for the connections just reset, and with them the sockets.
-   WaitForSocketsToComeBack(socketAllocator, Sizing::kSocketsComeBackLimitMs);
-   statistics.StopAndTrace();
-
-   threadPool.WaitForShutdownToComplete(Sizing::kPoolShutdownTimeoutMs, true);
-
-   ioPool.Stop();
-
-   Win32::Output(L"Buffers:\r\n" + bufferAllocator.DebugString());
-   bufferAllocator.ReleaseBuffers();
-
-   Win32::Output(L"Sockets:\r\n" + socketAllocator.DebugString());
-   socketAllocator.ReleaseSockets();
+   StopServerThreads(threads, &statistics);
+   TraceAndReleaseLeftovers(bufferAllocator, socketAllocator);
 }
 
 } // namespace

@@ -299,7 +299,9 @@ TEST_F(ConnectorPump, CorruptedRecordBreaksTheConnectionAndGivesEverythingBack)
    catch (const CException& e)
    {
       EXPECT_EQ(e.Where(), L"CAsyncConnector::HandleError()");
-      EXPECT_EQ(FirstLine(e.Message()), FormattedError(SSL_ERROR_SSL));
+      // The reason first: SSL_get_error's value says nothing here.
+      EXPECT_EQ(FirstLine(e.Message()),
+                "error:0A000119:SSL routines::decryption failed or bad record mac");
    }
    EXPECT_EQ(server->plain, "x");
    ExpectBalanced(*server);
@@ -394,7 +396,8 @@ TEST_P(ClientCertificateRequired, ClientWithoutCertificateFailsWithTheQueuedReas
       thrown = true;
       EXPECT_EQ(e.Where(), L"CAsyncConnector::HandleError()");
       const std::wstring message = e.Message();
-      EXPECT_EQ(FirstLine(message), FormattedError(SSL_ERROR_SSL));
+      EXPECT_EQ(message.find(Velmora::Win32::ToWideString(FormattedError(SSL_ERROR_SSL))),
+                std::wstring::npos);
       ASSERT_FALSE(message.empty());
       EXPECT_EQ(message.back(), L'\n');
       EXPECT_NE(message.find(L"peer did not return a certificate"), std::wstring::npos)
@@ -476,7 +479,11 @@ TEST(OpenSSLException, ErrorZeroGivesAnEmptyMessageAndLeavesTheQueue)
    ERR_clear_error();
 }
 
-TEST(OpenSSLException, MessageListsTheValueThenTheQueueOldestFirst)
+// The value passed (an SSL_get_error result, which OpenSSL has no library
+// or reason for) says nothing next to the queue's reasons and is left out;
+// with nothing queued it is all there is and stays. An entry of the queue
+// is listed however it reads.
+TEST(OpenSSLException, MessageListsTheQueueOldestFirstAndTheValueOnlyWhenItIsAllThereIs)
 {
    ERR_clear_error();
    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
@@ -485,11 +492,19 @@ TEST(OpenSSLException, MessageListsTheValueThenTheQueueOldestFirst)
    const unsigned long second = ERR_peek_last_error();
 
    const CException e(L"X::Y()", 5);
-   const std::wstring expected = Velmora::Win32::ToWideString(FormattedError(5)) + L"\n" +
-                                 Velmora::Win32::ToWideString(FormattedError(first)) + L"\n" +
+   const std::wstring expected = Velmora::Win32::ToWideString(FormattedError(first)) + L"\n" +
                                  Velmora::Win32::ToWideString(FormattedError(second)) + L"\n";
    EXPECT_EQ(e.Message(), expected);
    EXPECT_EQ(ERR_peek_error(), 0u);
+
+   const CException alone(L"X::Y()", 5);
+   EXPECT_EQ(alone.Message(), Velmora::Win32::ToWideString(FormattedError(5)) + L"\n");
+
+   // A named value passed by the caller is kept in front of the queue.
+   ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+   const CException named(L"X::Y()", first);
+   EXPECT_EQ(named.Message(), Velmora::Win32::ToWideString(FormattedError(first)) + L"\n" +
+                                  Velmora::Win32::ToWideString(FormattedError(second)) + L"\n");
 }
 
 // Several threads write into one connector at once, each write numbered

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,7 +35,14 @@ std::wstring UniqueName(const char* what)
 
 std::string SegmentPath(const std::wstring& name)
 {
-   return "/dev/shm" + NamedEvent::SegmentName(name);
+   return NamedEvent::FilePath(name);
+}
+
+// Makes the file of an event by hand, as another process might have left it.
+int MakeEventFile(const std::wstring& name, int flags)
+{
+   ::mkdir(NamedEvent::Directory().c_str(), 0700);
+   return ::open(SegmentPath(name).c_str(), O_RDWR | O_CREAT | flags, 0600);
 }
 
 bool SegmentExists(const std::wstring& name)
@@ -87,7 +97,7 @@ protected:
    {
       for (const auto& name : m_names)
       {
-         shm_unlink(NamedEvent::SegmentName(name).c_str());
+         ::unlink(SegmentPath(name).c_str());
       }
    }
 
@@ -124,8 +134,8 @@ TEST_F(NamedEventTest, NamesAreChecked)
    const std::wstring instance = Name("inst-1") + L".VelmoraServerShutdown";
    m_names.push_back(instance);
    EXPECT_NE(OpenOrFail(instance, false), nullptr);
-   EXPECT_EQ(NamedEvent::SegmentName(L"VelmoraServerPauseResume"),
-             "/velmora." + std::to_string(geteuid()) + ".VelmoraServerPauseResume");
+   EXPECT_EQ(NamedEvent::FilePath(L"VelmoraServerPauseResume"),
+             NamedEvent::Directory() + "/VelmoraServerPauseResume.event");
 }
 
 TEST_F(NamedEventTest, OpenExistingFailsWhenNobodyHoldsIt)
@@ -166,8 +176,7 @@ TEST_F(NamedEventTest, ModeIsOwnerOnlyWhateverTheUmask)
 TEST_F(NamedEventTest, ASegmentOpenToOthersIsRefused)
 {
    const std::wstring name = Name("foreign");
-   const std::string segment = NamedEvent::SegmentName(name);
-   const int fd = shm_open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+   const int fd = MakeEventFile(name, O_EXCL);
    ASSERT_GE(fd, 0);
    ASSERT_EQ(fchmod(fd, 0644), 0);
    close(fd);
@@ -198,7 +207,7 @@ TEST_F(NamedEventTest, NoPathLeavesADescriptorOpen)
    const std::wstring foreign = Name("leak-foreign");
    for (const auto& [name, mode] : {std::pair{stale, 0600}, std::pair{foreign, 0644}})
    {
-      const int fd = shm_open(NamedEvent::SegmentName(name).c_str(), O_RDWR | O_CREAT, 0600);
+      const int fd = MakeEventFile(name, 0);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(fchmod(fd, static_cast<mode_t>(mode)), 0);
       close(fd);
@@ -380,6 +389,128 @@ TEST_F(NamedEventTest, TheStateOfADeadSoleHolderIsNotInherited)
          EXPECT_FALSE(SegmentExists(name));
       }
    }
+}
+
+// The events' directory is the user's alone: made 0700 when missing, and a
+// directory that another user could have made (or could enter) is refused,
+// with a description that names it and what is wrong with it.
+class NamedEventDirectoryTest : public NamedEventTest
+{
+protected:
+   void SetUp() override
+   {
+      char pattern[] = "/tmp/velmora-named-event-XXXXXX";
+      ASSERT_NE(mkdtemp(pattern), nullptr);
+      m_runtime = pattern;
+      const char* previous = std::getenv("XDG_RUNTIME_DIR");
+      m_previous = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+      ::setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
+   }
+
+   void TearDown() override
+   {
+      NamedEventTest::TearDown();
+      if (m_previous)
+      {
+         ::setenv("XDG_RUNTIME_DIR", m_previous->c_str(), 1);
+      }
+      else
+      {
+         ::unsetenv("XDG_RUNTIME_DIR");
+      }
+      std::filesystem::remove_all(m_runtime);
+   }
+
+   std::string m_runtime;
+   std::optional<std::string> m_previous;
+};
+
+TEST_F(NamedEventDirectoryTest, TheDirectoryIsMadePrivate)
+{
+   const std::wstring name = Name("private");
+   const mode_t previous = umask(0);
+   auto event = OpenOrFail(name, false);
+   umask(previous);
+   EXPECT_EQ(NamedEvent::Directory(), m_runtime + "/velmora");
+   struct stat info = {};
+   ASSERT_EQ(lstat((m_runtime + "/velmora").c_str(), &info), 0);
+   EXPECT_TRUE(S_ISDIR(info.st_mode));
+   EXPECT_EQ(info.st_mode & 0777, 0700u);
+   EXPECT_TRUE(SegmentExists(name));
+}
+
+TEST_F(NamedEventDirectoryTest, ADirectoryThatIsNotThisUsersAloneIsRefusedAndDescribed)
+{
+   const std::string directory = m_runtime + "/velmora";
+   const std::wstring name = Name("refused");
+   struct Row
+   {
+      const char* what;
+      std::function<bool()> make;
+      const char* described;
+   };
+   const Row rows[] = {
+       {"open to others",
+        [&]
+        { return ::mkdir(directory.c_str(), 0700) == 0 && ::chmod(directory.c_str(), 0755) == 0; },
+        "is open to other users (mode 0755, not 0700)"},
+       {"a link to a private directory",
+        [&]
+        {
+           const std::string target = m_runtime + "/elsewhere";
+           return ::mkdir(target.c_str(), 0700) == 0 &&
+                  ::symlink(target.c_str(), directory.c_str()) == 0;
+        },
+        "is a symbolic link"},
+       {"another user's",
+        [&]
+        {
+           // Only root can give a directory away.
+           return ::geteuid() == 0 && ::mkdir(directory.c_str(), 0700) == 0 &&
+                  ::chown(directory.c_str(), 65534, 65534) == 0;
+        },
+        "belongs to "},
+   };
+   for (const Row& row : rows)
+   {
+      std::filesystem::remove_all(directory);
+      if (!row.make())
+      {
+         EXPECT_NE(::geteuid(), 0u) << row.what;
+         continue; // (not root: no directory of another user to be had)
+      }
+      for (const Mode mode : {Mode::OpenOrCreate, Mode::OpenExisting})
+      {
+         std::unique_ptr<NamedEvent> event;
+         const std::uint32_t error = NamedEvent::Open(name, false, mode, event);
+         EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES)) << row.what;
+         const std::string described = NamedEvent::DescribeFailure(name, error);
+         EXPECT_NE(described.find(directory), std::string::npos) << described;
+         EXPECT_NE(described.find(row.described), std::string::npos) << described;
+      }
+   }
+   std::filesystem::remove_all(directory);
+}
+
+// A file of another user in the event's place is refused, and named with
+// its owner. Only root can make one.
+TEST_F(NamedEventDirectoryTest, AnotherUsersEventFileIsNamedWithItsOwner)
+{
+   if (::geteuid() != 0)
+   {
+      GTEST_SKIP() << "only root can make a file of another user";
+   }
+   const std::wstring name = Name("owned");
+   const int fd = MakeEventFile(name, O_EXCL);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+   close(fd);
+   std::unique_ptr<NamedEvent> event;
+   const std::uint32_t error = NamedEvent::Open(name, false, Mode::OpenOrCreate, event);
+   EXPECT_EQ(error, static_cast<std::uint32_t>(EACCES));
+   const std::string described = NamedEvent::DescribeFailure(name, error);
+   EXPECT_NE(described.find(SegmentPath(name) + " belongs to "), std::string::npos) << described;
+   EXPECT_NE(described.find("65534"), std::string::npos) << described;
 }
 
 } // namespace

@@ -98,10 +98,10 @@ TEST_F(TraceTest, AReopenAfterARenameGoesOnInANewFileAtThePath)
    Output(L"before the rotation");
    ASSERT_EQ(std::rename(m_path.c_str(), rotated.c_str()), 0);
    Output(L"still into the renamed file");
-   ReopenLogFile();
+   EXPECT_EQ(ReopenLogFile(), "");
    Output(L"after the reopen");
    // Reopened while the file is there: appended to, not created again.
-   ReopenLogFile();
+   EXPECT_EQ(ReopenLogFile(), "");
    Output(L"appended");
    ::testing::internal::GetCapturedStdout();
    umask(previousMask);
@@ -115,6 +115,26 @@ TEST_F(TraceTest, AReopenAfterARenameGoesOnInANewFileAtThePath)
    ASSERT_EQ(stat(m_path.c_str(), &status), 0);
    EXPECT_EQ(status.st_mode & 0777, 0600u);
    EXPECT_EQ(GetLogFileName(), m_path);
+   std::remove(rotated.c_str());
+}
+
+// A reopen that fails (here a link planted at the path; at the descriptor
+// limit it is "Too many open files") keeps the file open before, so no line
+// is lost, and says why.
+TEST_F(TraceTest, AFailedReopenKeepsThePreviousFile)
+{
+   const std::string rotated = m_path + ".1";
+   ::testing::internal::CaptureStdout();
+   Output(L"before");
+   ASSERT_EQ(std::rename(m_path.c_str(), rotated.c_str()), 0);
+   ASSERT_EQ(::symlink(rotated.c_str(), m_path.c_str()), 0);
+   EXPECT_EQ(ReopenLogFile(), "it is a symbolic link");
+   Output(L"after the failed reopen");
+   ::testing::internal::GetCapturedStdout();
+   ::unlink(m_path.c_str());
+
+   const std::string p = Prefix();
+   EXPECT_EQ(ReadFile(rotated), kBannerLine + p + "before\r\n" + p + "after the failed reopen\r\n");
    std::remove(rotated.c_str());
 }
 

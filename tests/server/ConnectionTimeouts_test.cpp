@@ -5,6 +5,7 @@
 
 #include <Socket/ConnectionTimer.h>
 
+#include <Win32/TraceLimit.h>
 #include <tests/server/support/EchoServerTestSupport.h>
 #include <tests/server/support/StalledClient.h>
 
@@ -113,10 +114,25 @@ TEST(ConnectionTimeouts, StalledHandshakesAreResetWhileAnEstablishedConnectionGo
       ASSERT_TRUE(ended.has_value());
       // Counted from the client's last step, which came after the accept.
       EXPECT_GE(*ended, 500ms);
-      const std::wstring line = L"Handshake time-out - " + Wide(stalled[i]->Peer());
-      ASSERT_TRUE(trace.WaitForLineStartingWith(line));
-      EXPECT_EQ(trace.Count(line), 1);
+      // A time-out line appears once, if at all: beyond a few a second they
+      // are counted instead (Win32/TraceLimit.h).
+      EXPECT_LE(trace.Count(L"Handshake time-out - " + Wide(stalled[i]->Peer())), 1);
    }
+   // Every time-out was traced or counted.
+   Velmora::Win32::FlushTraceLimits();
+   std::size_t told = 0;
+   for (const std::wstring& line : trace.Lines())
+   {
+      if (line.starts_with(L"Handshake time-out - "))
+      {
+         ++told;
+      }
+      else if (line.starts_with(L"... and "))
+      {
+         told += std::stoul(line.substr(8));
+      }
+   }
+   EXPECT_EQ(told, std::size(rows));
 
    // Older than the time-out by now, and never counted as handshaking.
    EXPECT_TRUE(Echoes(established, "after"));

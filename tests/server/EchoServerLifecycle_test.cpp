@@ -4,6 +4,8 @@
 
 #include <tests/server/support/EchoServerTestSupport.h>
 
+#include <Win32/TraceLimit.h>
+
 namespace
 {
 
@@ -57,7 +59,15 @@ TEST_F(EchoServerTest, ARefusalWaitsForTheEchoesOfEveryEarlierMessage)
       EXPECT_TRUE(client.ReceiveToEnd(reply));
       EXPECT_EQ(reply, echoes + kRefusal);
    }
-   EXPECT_EQ(trace.Count(L"Too much data!"), 10);
+   // Traced a few times a second, the rest counted (Win32/TraceLimit.h).
+   Velmora::Win32::FlushTraceLimits();
+   int told = trace.Count(L"Too much data!");
+   EXPECT_GE(told, 5);
+   for (const std::wstring& line : trace.Lines())
+   {
+      told += line.starts_with(L"... and ") ? std::stoi(line.substr(8)) : 0;
+   }
+   EXPECT_EQ(told, 10);
    // How many refusals had to wait and were written by a worker (their dump
    // is traced); here usually all. The framing cases write theirs at once.
    int waited = 0;

@@ -145,6 +145,22 @@ TEST_F(ReloadTest, AReloadThatFailsKeepsThePreviousCertificatesAndSaysWhy)
        {"pass-phrase file gone",
         [&] { fs::remove(phrase); },
         {"Cannot read the pass-phrase file", phrase.string()}},
+       // A pipe would keep the control loop waiting for a writer, and with
+       // it every shutdown request.
+       {"pass-phrase file is a pipe",
+        [&]
+        {
+           fs::remove(phrase);
+           ASSERT_EQ(::mkfifo(phrase.c_str(), 0600), 0);
+        },
+        {"Cannot read the pass-phrase file", phrase.string(), "it is not a regular file"}},
+       {"server.pem is a pipe",
+        [&]
+        {
+           fs::remove(directory / "server.pem");
+           ASSERT_EQ(::mkfifo((directory / "server.pem").c_str(), 0600), 0);
+        },
+        {"./server.pem is not a regular file"}},
        {"key of another type",
         [&]
         {
@@ -173,9 +189,11 @@ TEST_F(ReloadTest, AReloadThatFailsKeepsThePreviousCertificatesAndSaysWhy)
       EXPECT_EQ(line.find("not the phrase"), std::string::npos) << line;
       ExpectNewConnectionsSee(server, kNewSubject, c.name);
 
+      fs::remove(directory / "server.pem");
       std::ofstream(directory / "server.pem", std::ios::binary) << good;
       fs::copy_file(fs::path(VELMORA_TEST_CERTS) / "root.pem", directory / "root.pem",
                     fs::copy_options::overwrite_existing);
+      fs::remove(phrase);
       std::ofstream(phrase) << "mossgate\n";
    }
 
@@ -215,6 +233,34 @@ TEST_F(ReloadTest, TheLogIsOpenedAgainAtItsPathAfterItWasRenamed)
    };
    ASSERT_EQ(::stat(server.log.c_str(), &status), 0);
    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+// A reload that cannot open the log at its path (here a link planted there;
+// at the descriptor limit "Too many open files") keeps writing to the file
+// it had, and says so there instead of claiming the reopen.
+TEST_F(ReloadTest, ALogThatCannotBeReopenedKeepsTheTraceInThePreviousFile)
+{
+   Server server = StartServer();
+   ASSERT_TRUE(WaitUntilControllable(server));
+   const fs::path rotated = server.log.string() + ".1";
+   fs::rename(server.log, rotated);
+   fs::create_symlink(rotated, server.log);
+
+   ASSERT_TRUE(Reload(server, kReloaded));
+   Connection after(server.ports[0], false);
+   ASSERT_TRUE(after.handshake);
+   EXPECT_TRUE(after.Echoes("into the old log"));
+   EXPECT_EQ(ShutDown(server), 0);
+
+   const std::string old = ReadFile(rotated);
+   EXPECT_EQ(old.find("Reopened the log file"), std::string::npos) << old;
+   EXPECT_NE(old.find(": Cannot reopen the log file " + server.log.string() +
+                      " (it is a symbolic link) - the trace goes on where it went before\r\n"),
+             std::string::npos)
+       << old;
+   EXPECT_NE(old.find(std::string(": ") + kReloadedText + "\r\n"), std::string::npos) << old;
+   EXPECT_NE(old.find(": Buffers:\r\n"), std::string::npos) << old;
+   EXPECT_EQ(std::count(old.begin(), old.end(), '*'), 33) << "one banner only:\n" << old;
 }
 
 } // namespace

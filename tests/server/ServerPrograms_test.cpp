@@ -4,11 +4,16 @@
 
 #include <tests/server/support/ProgramTestSupport.h>
 
+#include <Win32/ScopeGuard.h>
+#include <Win32/Utils.h>
+
 #include <functional>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -168,6 +173,11 @@ TEST_F(ProgramsTest, AFailedStartIsTracedExitsWithOneAndSaysWhatFailedOnStandard
    };
    std::unique_ptr<TakenPort> taken;
    const fs::path phrase = directory / "phrase";
+   // The servers' private directory (events and statistics) is made here.
+   const fs::path runtime = directory / "runtime";
+   fs::create_directories(runtime);
+   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+   const Velmora::Win32::TScopeGuard restore([] { ::unsetenv("XDG_RUNTIME_DIR"); });
    const std::vector<Case> cases = {
        {"missing server.pem",
         [&]
@@ -226,14 +236,48 @@ TEST_F(ProgramsTest, AFailedStartIsTracedExitsWithOneAndSaysWhatFailedOnStandard
         },
         ": Exception: LoadPassPhraseFile() - ",
         {"Cannot read the pass-phrase file", (directory / "absent").string()}},
+       // A pipe would keep the start waiting for a writer, with the
+       // termination signals still blocked.
+       {"pass-phrase file is a pipe",
+        [&]
+        {
+           fs::remove(phrase);
+           EXPECT_EQ(::mkfifo(phrase.c_str(), 0600), 0);
+           return std::vector<std::string>{"--pass-phrase-file", phrase.string()};
+        },
+        ": Exception: LoadPassPhraseFile() - ",
+        {"Cannot read the pass-phrase file", phrase.string(), "it is not a regular file"}},
+       {"server.pem is a pipe",
+        [&]
+        {
+           fs::remove(directory / "server.pem");
+           EXPECT_EQ(::mkfifo((directory / "server.pem").c_str(), 0600), 0);
+           return std::vector<std::string>{};
+        },
+        ": Unexpected exception\n",
+        {"./server.pem is not a regular file"}},
+       // The control events lie in the user's private directory: one that
+       // others may enter is refused, and the failure names it.
+       {"the events' directory is open to others",
+        [&]
+        {
+           fs::create_directories(runtime / "velmora");
+           fs::permissions(runtime / "velmora", fs::perms::owner_all | fs::perms::others_exec);
+           return std::vector<std::string>{};
+        },
+        ": Exception: CEvent::Create() - ",
+        {"control event", (runtime / "velmora").string(), "is open to other users (mode 0701"}},
    };
    for (const Case& c : cases)
    {
       for (const char* name : {"root.pem", "server.pem", "client.pem"})
       {
+         fs::remove(directory / name);
          fs::copy_file(fs::path(VELMORA_TEST_CERTS) / name, directory / name,
                        fs::copy_options::overwrite_existing);
       }
+      fs::remove(phrase);
+      fs::remove_all(runtime / "velmora");
       taken.reset();
       const std::vector<std::string> extra = c.prepare();
       Server server = StartServer(extra, {}, {}, true);
@@ -288,6 +332,92 @@ TEST_F(ProgramsTest, QuietKeepsTheStartAndEndButNoConnectionChatter)
    }
    EXPECT_NE(output.find(": Buffers:\r\n"), std::string::npos) << output;
    EXPECT_NE(output.find(": Sockets:\r\n"), std::string::npos) << output;
+}
+
+// Junk traffic (an HTTP request instead of a ClientHello, then a close) must
+// not grow the log by a line per connection: each kind of failure is traced
+// at most a few times a second, the rest counted in "... and N more like
+// it", and OpenSSL's meaningless "lib(0)" entry is left out.
+TEST_F(ProgramsTest, RepeatedHandshakeFailuresAreRateLimitedInTheLog)
+{
+   Server server = StartServer({"--quiet"});
+   ASSERT_TRUE(WaitUntilControllable(server));
+   constexpr int kJunk = 400;
+   const auto started = std::chrono::steady_clock::now();
+   for (int i = 0; i < kJunk; ++i)
+   {
+      const int junk = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(junk, 0);
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server.ports[i % 2]);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(junk, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      const char request[] = "GET / HTTP/1.1\r\n\r\n";
+      EXPECT_EQ(::send(junk, request, sizeof request - 1, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof request - 1));
+      // The server's alert and close end it.
+      char reply[64];
+      while (::recv(junk, reply, sizeof reply, 0) > 0)
+      {
+      }
+      ::close(junk);
+   }
+   const auto seconds =
+       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+           .count();
+   EXPECT_EQ(ShutDown(server), 0);
+
+   const std::string log = ReadFile(server.log);
+   std::size_t traced = 0;
+   std::size_t counted = 0;
+   std::istringstream lines(log);
+   for (std::string line; std::getline(lines, line);)
+   {
+      if (line.find("CAsyncConnector::HandleError()") != std::string::npos)
+      {
+         ++traced;
+      }
+      if (const std::size_t at = line.find(": ... and "); at != std::string::npos)
+      {
+         counted += std::stoul(line.substr(at + 10));
+      }
+   }
+   // Every failure is traced or counted, none twice.
+   EXPECT_EQ(traced + counted, static_cast<std::size_t>(kJunk)) << log;
+   EXPECT_LE(traced, static_cast<std::size_t>(5 * (seconds + 2))) << log;
+   EXPECT_GT(counted, 0U) << log;
+   EXPECT_EQ(log.find("lib(0)"), std::string::npos) << log;
+}
+
+// Another user who makes files under the events' names in the shared-memory
+// folder (open to every user) does not stop a start: the events lie in the
+// user's private directory.
+TEST_F(ProgramsTest, EventFilesOfAnotherUserInTheSharedMemoryFolderDoNotStopAStart)
+{
+   if (::geteuid() != 0)
+   {
+      GTEST_SKIP() << "only root can make files of another user";
+   }
+   const std::string instance = UniqueName("foreign");
+   std::vector<fs::path> planted;
+   for (const std::wstring& name : {Kelvane::MakeControlEventNames(instance).shutdown,
+                                    Kelvane::MakeControlEventNames(instance).pauseResume})
+   {
+      planted.push_back("/dev/shm/velmora." + std::to_string(::geteuid()) + "." +
+                        Win32::ToNarrowString(name));
+      const int fd = ::open(planted.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0) << planted.back();
+      EXPECT_EQ(::fchown(fd, 65534, 65534), 0);
+      ::close(fd);
+   }
+   Server server = StartServer({}, {}, instance);
+   EXPECT_TRUE(WaitUntilControllable(server));
+   EXPECT_EQ(ShutDown(server), 0);
+   for (const fs::path& path : planted)
+   {
+      fs::remove(path);
+   }
 }
 
 TEST_F(ProgramsTest, APassPhraseFileUnlocksTheKeyAndAWrongOneStopsTheStart)

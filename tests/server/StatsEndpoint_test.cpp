@@ -139,7 +139,7 @@ TEST_F(StatsEndpointTest, StartSaysWhyItCannotServe)
                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
            return StatsSocketPath("mode");
         },
-        (root / "velmora").string() + " is not a directory of this user's alone (mode 0700)"},
+        (root / "velmora").string() + " is open to other users (mode 0750, not 0700)"},
        {"a runtime directory that does not exist",
         [&]
         {
@@ -173,6 +173,21 @@ TEST_F(StatsEndpointTest, AQueryWithoutAServerSaysSo)
    const std::string tooLong = (root / (std::string(200, 'n') + ".sock")).string();
    EXPECT_EQ(Query(tooLong, StatsQueryResult::Failed),
              "the socket path " + tooLong + " is too long");
+}
+
+// A directory another user could have made, or may enter, is no place a
+// server of this user serves in: the query says what is wrong with it
+// instead of "no server".
+TEST_F(StatsEndpointTest, AQueryIntoADirectoryNotThisUsersAloneSaysWhatIsWrong)
+{
+   fs::create_directories(root / "velmora");
+   fs::permissions(root / "velmora",
+                   fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+   const std::string path = StatsSocketPath("");
+   EXPECT_EQ(Query(path, StatsQueryResult::Failed),
+             (root / "velmora").string() +
+                 " is open to other users (mode 0705, not 0700): no server of this user can "
+                 "serve there");
 }
 
 TEST_F(StatsEndpointTest, WithoutARuntimeDirectoryTheDirectoryIsNamedAfterTheUser)

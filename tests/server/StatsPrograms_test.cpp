@@ -95,10 +95,13 @@ protected:
       }
    }
 
-   static Counters Both(const Server& server, const PortCounters& first, const PortCounters& second)
+   // All that `stats` shows: the paused state and both ports' counters.
+   static Counters Both(const Server& server, const PortCounters& first, const PortCounters& second,
+                        bool paused = false)
    {
       Counters both = first.Named(server.ports[0]);
       both.merge(second.Named(server.ports[1]));
+      both.emplace("paused", paused ? 1 : 0);
       return both;
    }
 };
@@ -214,6 +217,53 @@ TEST_F(StatsProgramsTest, StatsSaysNoServerRunsAndASocketLeftByAKilledServerDoes
    EXPECT_EQ(Parse(answered.output), Both(next, {}, {}));
    EXPECT_EQ(ShutDown(next), 0);
    EXPECT_FALSE(fs::exists(socket)) << "an orderly shutdown removes its socket";
+}
+
+// A pause and a resume are traced nowhere; `stats` shows the state, and a
+// connection made while paused is refused.
+TEST_F(StatsProgramsTest, PauseAndResumeShowInThePausedLine)
+{
+   Server server = StartServer();
+   ASSERT_TRUE(WaitUntilControllable(server));
+   EXPECT_EQ(Parse(Stats(server).output)["paused"], 0U);
+   for (const bool paused : {true, false, true})
+   {
+      const Finished toggled = Control(server, "pause-resume");
+      ASSERT_EQ(toggled.exitCode, 0) << toggled.output;
+      // The line follows once both listeners have done it.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (Parse(Stats(server).output)["paused"] != (paused ? 1U : 0U) &&
+             std::chrono::steady_clock::now() < deadline)
+      {
+         std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(Parse(Stats(server).output)["paused"], paused ? 1U : 0U);
+      EXPECT_EQ(Connects(server.ports[0]), !paused);
+   }
+   EXPECT_EQ(ShutDown(server), 0);
+}
+
+// A directory in the private directory's place that is not the user's alone
+// (another user's, or open to others) is where no server of this user can
+// be: `stats` and the event commands name it with what is wrong with it
+// instead of saying "no server is running".
+TEST_F(StatsProgramsTest, KelvanectlSaysWhatIsWrongWithADirectoryNotTheUsersAlone)
+{
+   const fs::path velmora = directory / "velmora";
+   fs::create_directories(velmora);
+   fs::permissions(velmora, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+   Server none;
+   none.instance = UniqueName("none");
+   for (const char* command : {"stats", "pause-resume", "shutdown"})
+   {
+      const Finished said = Control(none, command);
+      EXPECT_EQ(said.exitCode, 3) << command << ": " << said.output;
+      EXPECT_NE(
+          said.output.find(velmora.string() + " is open to other users (mode 0750, not 0700)"),
+          std::string::npos)
+          << command << ": " << said.output;
+      EXPECT_EQ(said.output.find("no server is running"), std::string::npos) << said.output;
+   }
 }
 
 TEST_F(StatsProgramsTest, ServersWithReusePortShareThePortsAndBothGetConnections)

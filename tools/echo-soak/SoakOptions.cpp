@@ -90,6 +90,12 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
                   "the server's handshake time-out in seconds: stalled-handshake clients expect "
                   "to be reset after it (0: that kind is left out)")
        ->check(CLI::Range(0.0, 3600.0));
+   app.add_option("--junk-clients", options.junkClients,
+                  "threads that connect, send an HTTP request and close, all the time")
+       ->capture_default_str();
+   app.add_option("--log-file", options.logFile,
+                  "the server's log: its growth is reported, and must stay bounded (quiet "
+                  "server only)");
    app.add_option("--kinds", kinds, "comma-separated client kinds to run (default: all)");
    app.add_option("--idle", options.idleConnections,
                   "idle scale mode: hold this many TLS connections open, then measure")

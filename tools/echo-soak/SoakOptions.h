@@ -46,6 +46,11 @@ struct SoakOptions
    // The server's handshake time-out in seconds; 0 (not known) leaves the
    // stalled-handshake kind out.
    double handshakeTimeout = 0;
+   // Threads sending junk (an HTTP request, then a close) all the time.
+   unsigned junkClients = 2;
+   // The server's log, whose growth during the soak is reported and must
+   // stay within the bound of its trace limits; empty: not measured.
+   std::string logFile;
    std::vector<bool> enabled = std::vector<bool>(static_cast<std::size_t>(Kind::Count), true);
 
    // Idle scale mode (instead of the soak) when non-zero.

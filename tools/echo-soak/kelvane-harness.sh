@@ -5,7 +5,8 @@
 # again through kelvanectl. Never touches a server it did not start.
 #
 #   harness_start BUILD_DIR     sets HARNESS_WORK, HARNESS_PID, HARNESS_PORTS (P1,P2),
-#                               HARNESS_INSTANCE, HARNESS_LOG; passes
+#                               HARNESS_INSTANCE, HARNESS_LOG, HARNESS_QUIET (1 when
+#                               kelvane runs with --quiet); passes
 #                               --handshake-timeout $HARNESS_HANDSHAKE_TIMEOUT if set
 #   harness_rogue_cert          writes $HARNESS_WORK/rogue.pem (a client certificate
 #                               from a root the server does not trust)
@@ -51,8 +52,10 @@ harness_start() {
 
   local quiet=() help
   help=$("$HARNESS_BIN/kelvane" --help 2>/dev/null || true)
+  HARNESS_QUIET=
   if grep -q -- --quiet <<<"$help"; then
     quiet=(--quiet)
+    HARNESS_QUIET=1
   fi
   # HARNESS_HANDSHAKE_TIMEOUT (seconds) is passed on if kelvane has the
   # option; it is emptied otherwise, so callers know whether it applies.

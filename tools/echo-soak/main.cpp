@@ -7,11 +7,14 @@
 // ClientHello, a ClientHello and then silence, oversized length fields,
 // the second port without a certificate or with one from an unknown root,
 // bursts of connections opened and dropped, floods that never read until the
-// server has stopped reading them). At the end one fresh
+// server has stopped reading them), and junk clients that send an HTTP
+// request instead of a ClientHello all the time, while the server's log
+// (--log-file) must grow no faster than its trace limits allow. At the end one fresh
 // connection per port must still be echoed. One summary line; the exit code
 // is 0 only when no echo differed, no well-behaved client lost its echo, no
 // hostile client got an echo from the second port, every refusal was
-// followed by a close, every flood was held back, and the server is alive.
+// followed by a close, every flood was held back, the log stayed within its
+// bound, and the server is alive.
 //
 // With --idle N it instead holds N idle TLS connections open and measures
 // the server's resident memory per connection (IdleScale.h).
@@ -19,6 +22,7 @@
 #include "IdleScale.h"
 #include "ServerProbe.h"
 #include "SoakBurst.h"
+#include "SoakJunk.h"
 #include "SoakOptions.h"
 #include "SoakScenarios.h"
 
@@ -65,10 +69,15 @@ public:
    int Run()
    {
       const RssSampler sampler(m_options.serverPid);
+      const std::uint64_t logBefore = m_options.logFile.empty() ? 0 : FileSize(m_options.logFile);
       std::vector<std::thread> clients;
       for (unsigned i = 0; i < m_options.clients; ++i)
       {
          clients.emplace_back([this, i] { Client(i); });
+      }
+      for (unsigned i = 0; i < m_options.junkClients; ++i)
+      {
+         clients.emplace_back([this] { RunJunkClient(m_options, m_stop, m_junk); });
       }
       const auto end =
           m_started + std::chrono::milliseconds(static_cast<long long>(m_options.duration * 1000));
@@ -92,6 +101,8 @@ public:
       {
          client.join();
       }
+      const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+      const bool logBounded = ReportLogGrowth(logBefore, seconds);
 
       std::mt19937_64 random(m_options.seed ^ 0x5eed);
       const bool pidAlive = m_options.serverPid == 0 || ProcessAlive(m_options.serverPid);
@@ -102,10 +113,37 @@ public:
       const bool clean = m_counters.mismatches == 0 && m_counters.unexpectedDisconnects == 0 &&
                          m_counters.breaches == 0 && m_counters.unclosed == 0 &&
                          m_counters.untimedStalls == 0 && m_counters.unheldFloods == 0;
-      return clean && alive ? 0 : 1;
+      return clean && alive && logBounded ? 0 : 1;
    }
 
 private:
+   // One line on the log's growth while the soak ran; false when it grew
+   // past what the server's trace limits allow.
+   bool ReportLogGrowth(std::uint64_t before, double seconds) const
+   {
+      if (m_options.logFile.empty())
+      {
+         return true;
+      }
+      const std::uint64_t after = FileSize(m_options.logFile);
+      const std::uint64_t grown = after > before ? after - before : 0;
+      const auto bound = static_cast<std::uint64_t>(static_cast<double>(kLogBytesPerSecondBound) *
+                                                    (seconds + 1.0));
+      const std::uint64_t junk = m_junk.load();
+      std::printf("echo-soak: log grew %llu bytes in %.0f s (%.0f bytes/s, %.2f bytes per junk "
+                  "connection, %llu junk connections; bound %llu bytes)\n",
+                  static_cast<unsigned long long>(grown), seconds,
+                  static_cast<double>(grown) / seconds,
+                  junk == 0 ? 0.0 : static_cast<double>(grown) / static_cast<double>(junk),
+                  static_cast<unsigned long long>(junk), static_cast<unsigned long long>(bound));
+      if (grown > bound)
+      {
+         std::fprintf(stderr, "echo-soak: the log grew without bound under junk traffic\n");
+         return false;
+      }
+      return true;
+   }
+
    void Client(unsigned index)
    {
       std::seed_seq seed{m_options.seed, static_cast<std::uint64_t>(index)};
@@ -180,6 +218,7 @@ private:
    Clock::time_point m_started;
    std::vector<unsigned> m_weights;
    std::atomic<long long> m_nextBurstMs{0};
+   std::atomic<std::uint64_t> m_junk{0};
 };
 
 } // namespace

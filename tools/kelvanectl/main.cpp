@@ -5,10 +5,14 @@
 //   kelvanectl [--instance NAME] stats          prints the server's counters
 //
 // It only ever opens the events: when no server holds them it says so and
-// fails, leaving nothing behind that could stop the next server. The
-// counters come from the instance's statistics socket (StatsEndpoint.h).
+// fails, leaving nothing behind that could stop the next server. The events
+// lie in the user's private directory (Platform/NamedEvent.h), as does the
+// instance's statistics socket that the counters come from
+// (StatsEndpoint.h); a directory there that is not the user's alone is
+// named with what is wrong with it.
 
 #include <CommandLine/CommandLine.h>
+#include <Platform/NamedEvent.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
@@ -66,8 +70,8 @@ int Signal(const std::wstring& name, bool pulse)
          Report("no server is running (event \"" + narrowName + "\" does not exist)");
          return kNoServer;
       }
-      Report("cannot signal event \"" + narrowName + "\": " + Win32::ToNarrowString(e.Where()) +
-             " - " + Win32::ToNarrowString(Win32::TrimTrailing(e.Message(), L'\n')));
+      Report("cannot signal event \"" + narrowName +
+             "\": " + Platform::NamedEvent::DescribeFailure(name, e.GetError()));
       return kFailed;
    }
    catch (const Win32::CException& e)

@@ -268,7 +268,7 @@ inline bool WaitUntilWaitedOn(const Win32::CEvent& event)
 
 inline bool SegmentExists(const std::wstring& eventName)
 {
-   return fs::exists("/dev/shm" + Platform::NamedEvent::SegmentName(eventName));
+   return fs::exists(Platform::NamedEvent::FilePath(eventName));
 }
 
 // Waits (bounded) until no process holds the named event: opening an
