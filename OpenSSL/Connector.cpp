@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cassert>
+
 namespace Velmora::OpenSSL
 {
 
@@ -33,6 +35,18 @@ const int s_connectorIndex =
 // it. (The incoming one never holds much more than one received buffer.)
 constexpr std::size_t kKeptBIOCapacity = 2048;
 
+// The bytes waiting in a memory BIO: what was written into it less what was
+// read out of it. BIO_ctrl_pending says the same through a control call, which
+// costs a dispatch and a callback check; the pump asks several times for
+// every record. Both BIOs are only ever written and read (never reset), and
+// a renewed BIO starts its counts afresh.
+std::size_t Pending(BIO* bio)
+{
+   const std::size_t pending = BIO_number_written(bio) - BIO_number_read(bio);
+   assert(pending == BIO_ctrl_pending(bio));
+   return pending;
+}
+
 bool IsBenign(int error)
 {
    return error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_ZERO_RETURN;
@@ -42,8 +56,9 @@ bool IsBenign(int error)
 
 CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sink,
                                  Socket::CBufferAllocator& allocator)
-    : m_ssl(SSL_new(context.GetContext())), m_sink(sink), m_received(m_lock), m_toSend(m_lock),
-      m_allocator(allocator)
+    : m_ssl(SSL_new(context.GetContext())), m_sink(sink),
+      m_received(m_lock, CInOrderBufferList::Locking::CallerHoldsTheLock),
+      m_toSend(m_lock, CInOrderBufferList::Locking::CallerHoldsTheLock), m_allocator(allocator)
 {
    if (m_ssl != nullptr)
    {
@@ -66,7 +81,7 @@ CAsyncConnector::CAsyncConnector(const CSSLContext& context, IPlainTextSink& sin
    // OpenSSL's record buffers (about 16 KiB each way) are the bulk of a
    // connection's memory, and an idle connection needs neither: they are
    // given back whenever no record is partly read or written.
-   SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+   SetRecordBuffers(RecordBuffers::ReleasedWhenIdle);
 }
 
 CAsyncConnector::~CAsyncConnector()
@@ -98,6 +113,25 @@ void CAsyncConnector::SetAcceptState()
 {
    CCriticalSection::Owner lock(m_lock);
    SSL_set_accept_state(m_ssl);
+}
+
+void CAsyncConnector::SetRecordBuffers(RecordBuffers recordBuffers)
+{
+   CCriticalSection::Owner lock(m_lock);
+   if (recordBuffers == RecordBuffers::Kept)
+   {
+      SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+   }
+   else
+   {
+      SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+   }
+}
+
+void CAsyncConnector::SetReadAhead(bool readAhead)
+{
+   CCriticalSection::Owner lock(m_lock);
+   SSL_set_read_ahead(m_ssl, readAhead ? 1 : 0);
 }
 
 void CAsyncConnector::SetIdContext(std::uint32_t value)
@@ -250,7 +284,7 @@ void CAsyncConnector::Process()
          EncryptPending();
       }
 
-      if (BIO_ctrl_pending(m_outgoing) != 0)
+      if (Pending(m_outgoing) != 0)
       {
          SendPending();
       }
@@ -350,6 +384,10 @@ void CAsyncConnector::DecryptReceived()
          if (read <= 0)
          {
             const int error = SSL_get_error(m_ssl, read);
+            if (error == SSL_ERROR_ZERO_RETURN)
+            {
+               m_peerClosed.store(true, std::memory_order_release);
+            }
             if (!IsBenign(error))
             {
                if (buffer != nullptr)
@@ -363,7 +401,7 @@ void CAsyncConnector::DecryptReceived()
          // Nothing decrypted is left and no cipher text waits: another
          // SSL_read could only ask for more input (and would set up and give
          // back a record buffer to say so).
-      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || BIO_ctrl_pending(m_incoming) > 0));
+      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || Pending(m_incoming) > 0));
    }
 
    CipherTextConsumed(m_ciphertextConsumed);
@@ -411,10 +449,10 @@ void CAsyncConnector::EncryptPending()
 
 void CAsyncConnector::SendPending()
 {
-   std::size_t pending = BIO_ctrl_pending(m_outgoing);
+   std::size_t pending = Pending(m_outgoing);
    const bool large = pending > kKeptBIOCapacity;
 
-   for (; pending > 0; pending = BIO_ctrl_pending(m_outgoing))
+   for (; pending > 0; pending = Pending(m_outgoing))
    {
       int read = 0;
       {
@@ -454,7 +492,7 @@ void CAsyncConnector::SendAlert() noexcept
    // is being thrown already reports the connection.
    try
    {
-      while (BIO_ctrl_pending(m_outgoing) > 0)
+      while (Pending(m_outgoing) > 0)
       {
          const auto cipher = TReference<CBuffer>::Adopt(m_allocator.Allocate());
          const int read =

@@ -12,8 +12,8 @@
 // socket's read counter, plain text by its write counter.
 //
 // Between passes a connection holds no OpenSSL record buffers (unless a
-// record has arrived only in part) and no large BIO buffer, so an idle
-// connection costs little memory.
+// record has arrived only in part, or it was told to keep them) and no large
+// BIO buffer, so an idle connection costs little memory.
 
 #include <Socket/InOrderBufferList.h>
 #include <Win32/CriticalSection.h>
@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace Velmora::Socket
 {
@@ -33,6 +35,19 @@ namespace Velmora::OpenSSL
 {
 
 class CSSLContext;
+
+// What a connection does with OpenSSL's record buffers (about 17 KiB for
+// reading and as much for writing) between records.
+enum class RecordBuffers
+{
+   // Given back whenever no record is partly read or written, so an idle
+   // connection keeps neither; every record then allocates, clears and frees
+   // them again. For servers with many idle connections: the default.
+   ReleasedWhenIdle,
+   // Kept from the first record to the connection's end: no allocation per
+   // record, about 34 KiB more per connection. For busy engines.
+   Kept,
+};
 
 // Where a connector's decrypted data goes.
 class IPlainTextSink
@@ -68,6 +83,17 @@ public:
    // of the handshake.
    void SetConnectState();
    void SetAcceptState();
+
+   // The creator's thread, before anything is queued: see RecordBuffers
+   // (ReleasedWhenIdle unless this says otherwise).
+   void SetRecordBuffers(RecordBuffers recordBuffers);
+
+   // The creator's thread, before anything is queued: with `readAhead`,
+   // OpenSSL takes all the cipher text waiting in the incoming BIO in one
+   // read, instead of a record's header and then its body (off unless this
+   // says otherwise). The pump goes on while OpenSSL holds bytes, so nothing
+   // waits for more input than it needs.
+   void SetReadAhead(bool readAhead);
 
    // The creator's thread: the 4 bytes of `value`, in memory order, become
    // the connection's session identifier context.
@@ -109,6 +135,25 @@ public:
    // progress once more of the peer's data has been read (a handshake in
    // progress, or plain text waiting for one). As of the last pump pass.
    bool IsWaitingForPeer() const { return m_waitingForPeer.load(std::memory_order_acquire); }
+
+   // Closing (ConnectorClose.cpp).
+
+   // Any thread, no lock: whether the peer's close_notify has been read; it
+   // sends nothing more.
+   bool HasPeerClosed() const { return m_peerClosed.load(std::memory_order_acquire); }
+
+   // Any thread, also one holding a lock that a pump may wait for: the
+   // connector's lock is only tried, never waited for. Makes the close_notify
+   // alert for the peer and hands its bytes to `sendNow`, under the lock, so
+   // that nothing can come between; once only. Nothing is made when there is
+   // no alert to send (the handshake has not finished, the connection has
+   // failed, the alert went already), when the lock is busy, or when
+   // `nothingInFlight`, asked under the lock, says that records made before
+   // are still on their way (the alert must come after them). Returns what
+   // `sendNow` returned, or false. Afterwards the connection encrypts
+   // nothing more.
+   bool SendCloseNotify(const std::function<bool()>& nothingInFlight,
+                        const std::function<bool(const std::string& alert)>& sendNow);
 
 protected:
    // The hooks below run on the queuing thread. The two On...Queued hooks run
@@ -162,6 +207,8 @@ private:
    BIO* m_outgoing = nullptr;
    IPlainTextSink& m_sink;
    Win32::CCriticalSection m_lock;
+   // Both are only ever reached with m_lock held (Queue, Process and what
+   // Process calls), so they take it no second time.
    Socket::CInOrderBufferList m_received;
    Socket::CInOrderBufferList m_toSend;
    Socket::CBufferAllocator& m_allocator;
@@ -173,6 +220,8 @@ private:
    bool m_failed = false;
    // Written at the end of every pump pass, under the lock.
    std::atomic<bool> m_waitingForPeer{true};
+   // Set by the pass that reads the peer's close_notify.
+   std::atomic<bool> m_peerClosed{false};
 };
 
 } // namespace Velmora::OpenSSL

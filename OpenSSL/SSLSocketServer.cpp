@@ -85,6 +85,7 @@ void CSocketServer::AttachConnector(CAsyncSocket* socket, bool acceptState)
    auto connector = std::make_unique<CSocketConnector>(current ? *current : *m_context,
                                                        m_requireClientCertificate, *this,
                                                        m_bufferAllocator, socket);
+   ApplyConnectorSettings(*connector);
    if (acceptState)
    {
       connector->SetAcceptState();
@@ -104,6 +105,18 @@ void CSocketServer::AttachConnector(CAsyncSocket* socket, bool acceptState)
    // connection finds it.
    socket->SetUserData(m_connectorSlot, connector.release());
    PostReadRequest(socket);
+}
+
+void CSocketServer::ApplyConnectorSettings(CSocketConnector& connector) const
+{
+   if (m_recordBuffers != RecordBuffers::ReleasedWhenIdle)
+   {
+      connector.SetRecordBuffers(m_recordBuffers);
+   }
+   if (m_readAhead != kDefaultReadAhead)
+   {
+      connector.SetReadAhead(m_readAhead);
+   }
 }
 
 void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)
@@ -171,7 +184,11 @@ bool CSocketServer::FilterReadCompleted(CAsyncSocket* socket, CBuffer*& buffer)
    {
       timer->HandshakeFinished(socket);
    }
-   PostReadRequest(socket);
+   // After the peer's close_notify it sends nothing more.
+   if (!connector->HasPeerClosed())
+   {
+      PostReadRequest(socket);
+   }
    return false;
 }
 

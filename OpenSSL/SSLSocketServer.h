@@ -62,6 +62,20 @@ public:
    // that one. Nothing changes for a server built without SSL.
    void SetContextSource(const CSSLContextSource* source);
 
+   // Before the server listens or connects: what every connection does with
+   // OpenSSL's record buffers between records (RecordBuffers, in
+   // OpenSSL/Connector.h). kDefaultRecordBuffers keeps an idle connection
+   // small; a busy engine keeps them and saves an allocation per record.
+   static constexpr RecordBuffers kDefaultRecordBuffers = RecordBuffers::ReleasedWhenIdle;
+   void SetRecordBuffers(RecordBuffers recordBuffers) { m_recordBuffers = recordBuffers; }
+
+   // Before the server listens or connects: whether every connection's
+   // OpenSSL reads all waiting cipher text at once (CAsyncConnector::
+   // SetReadAhead). Off by default; a busy engine saves a BIO read and a
+   // control call per record.
+   static constexpr bool kDefaultReadAhead = false;
+   void SetReadAhead(bool readAhead) { m_readAhead = readAhead; }
+
    // IConnectorCallback, on the thread running a connector's pump, with that
    // connector's lock held.
 
@@ -131,14 +145,52 @@ protected:
    // handshake has finished (true without SSL). Takes the connector's lock.
    bool IsHandshakeFinished(Socket::CAsyncSocket* socket) const;
 
+   // Closing (SSLSocketServerClose.cpp). A TLS connection the server
+   // closes gets the close_notify alert first, whenever it can still be sent
+   // at once: once the handshake has finished, while nothing else of the
+   // connection is on its way out. After the peer's close_notify no receive
+   // is posted: once the application has sent what it still had and drops
+   // the connection, the server's close_notify answers it and the connection
+   // ends.
+
+   // Any thread holding a reference: sends the connection's close_notify
+   // now, if it can (see above); true if it went out.
+   bool SendCloseNotify(Socket::CAsyncSocket* socket);
+
+   // Any thread holding a reference (or the socket's lock): if the
+   // connection's close_notify can be sent now, sends it and closes the
+   // connection gracefully; true if it did. Otherwise nothing happens.
+   bool CloseWithCloseNotify(Socket::CAsyncSocket* socket);
+
+   // A send (or both-ways) shutdown: the close_notify goes out before it.
+   bool AllowShutdown(Socket::CAsyncSocket* socket, Socket::ShutdownHow how) override;
+
+   // A graceful close: the close_notify goes out before it.
+   bool AllowClose(Socket::CAsyncSocket* socket) override;
+
+   // The last reference has gone (an application that keeps the default):
+   // a connection that could be sent its close_notify is closed gracefully
+   // after it, any other is reset as before.
+   bool OnConnectionClosing(Socket::CAsyncSocket* socket) override;
+
+public:
+   // The controlling thread: every connection of the socket allocator that
+   // can be sent its close_notify is, and is closed gracefully; then the
+   // shutdown goes on as before (the rest are reset).
+   void InitiateShutdown() override;
+
 private:
    CSocketConnector* GetConnector(Socket::CAsyncSocket* socket) const;
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
+   // The speed settings (SetRecordBuffers, SetReadAhead) on a new connector.
+   void ApplyConnectorSettings(CSocketConnector& connector) const;
 
    const CSSLContext* const m_context;
    std::atomic<const CSSLContextSource*> m_contextSource{nullptr};
    const bool m_requireClientCertificate;
    const std::uint32_t m_connectorSlot;
+   RecordBuffers m_recordBuffers = kDefaultRecordBuffers;
+   bool m_readAhead = kDefaultReadAhead;
    Socket::CBufferAllocator& m_bufferAllocator;
 };
 

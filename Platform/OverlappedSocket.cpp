@@ -350,6 +350,51 @@ std::uint32_t SendAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& b
                                     moreFollows ? Overlapped::kMoreFollows : 0);
 }
 
+std::uint32_t SendNowIfIdle(SocketHandle socket, const void* data, std::uint32_t length)
+{
+   SocketRecord* record = socket >= 0 ? GetSocketTable().Find(socket) : nullptr;
+   if (record == nullptr)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   std::lock_guard guard(record->sendLock);
+   if (!record->active)
+   {
+      return Fail(kWSAENOTSOCK);
+   }
+   if (record->sendShutdown)
+   {
+      return Fail(kWSAESHUTDOWN);
+   }
+   if (record->connectionError.load(std::memory_order_relaxed) != 0)
+   {
+      return Fail(record->connectionError.load(std::memory_order_relaxed));
+   }
+   if (!record->sends.Empty())
+   {
+      return Fail(kWSAEWOULDBLOCK);
+   }
+   const auto* bytes = static_cast<const char*>(data);
+   std::uint32_t sent = 0;
+   while (sent < length)
+   {
+      const long result =
+          GetSocketCalls().send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (result >= 0)
+      {
+         sent += static_cast<std::uint32_t>(result);
+         continue;
+      }
+      if (errno == EINTR)
+      {
+         continue;
+      }
+      return Fail(errno == EAGAIN || errno == EWOULDBLOCK ? kWSAEWOULDBLOCK
+                                                          : WinsockErrorFromErrno(errno));
+   }
+   return 0;
+}
+
 SocketHandle Accept(SocketHandle listening, void* address, std::uint32_t* addressLength)
 {
    for (;;)

@@ -80,6 +80,14 @@ std::uint32_t SendAsync(SocketHandle socket, const WsaBuf& buffer, Overlapped& o
 std::uint32_t SendAsync(SocketHandle socket, std::uintptr_t key, const WsaBuf& buffer,
                         Overlapped& overlapped, bool moreFollows = false);
 
+// A send of `length` bytes at once, without the completion queue, for a last few bytes
+// before a close: made only while no overlapped send of the socket is pending (else it
+// would overtake those), its send direction is open and the kernel takes every byte now.
+// Any thread. Returns 0 when every byte went out; otherwise an error (kWSAEWOULDBLOCK when
+// sends are pending or the kernel's buffer has no room; then nothing was sent, or, if the
+// buffer had room for a part only, that part).
+std::uint32_t SendNowIfIdle(SocketHandle socket, const void* data, std::uint32_t length);
+
 // Blocking accept (WSAAccept without a condition function). `address`/`addressLength` may
 // both be null; otherwise *addressLength is the size of `address` on entry and the length
 // of the peer address on return. Returns when a connection arrives or when the listening

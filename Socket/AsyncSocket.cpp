@@ -603,6 +603,11 @@ void CAsyncSocketAllocator::AbortiveCloseAll()
    m_pool.ForEachInUse([](CAsyncSocket* socket) { socket->AbortiveClose(); });
 }
 
+void CAsyncSocketAllocator::ForEachInUse(const std::function<void(CAsyncSocket*)>& action)
+{
+   m_pool.ForEachInUse(action);
+}
+
 void CAsyncSocketAllocator::ReleaseSockets()
 {
    while (CAsyncSocket* socket = m_pool.TakeInUse())

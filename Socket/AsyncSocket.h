@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,6 +167,10 @@ public:
    // Any thread: one outstanding write has finished; the last one completes a
    // deferred send shutdown. Below 0 traces and throws "TODO".
    void WriteCompleted();
+
+   // Any thread: the writes counted and not yet finished (0: nothing of this
+   // connection is on its way out).
+   std::int32_t GetOutstandingWrites() const { return m_outstandingWrites.load(); }
 
    // The manager: a write request has been posted to the I/O pool / taken
    // up by an I/O thread. While one is posted and not yet taken, a send
@@ -319,6 +324,11 @@ public:
 
    // Any thread: resets every socket in use.
    void AbortiveCloseAll();
+
+   // Any thread: `action` for every socket in use, under the allocator's
+   // lock (so it may take a socket's lock, and close the socket: a close may
+   // hand it back on this thread).
+   void ForEachInUse(const std::function<void(CAsyncSocket*)>& action);
 
    // Shutdown: releases every socket still in use, destroys the pooled ones.
    void ReleaseSockets();

@@ -3,17 +3,22 @@
 #include <Socket/Buffer.h>
 #include <Win32/Exception.h>
 
+#include <utility>
+
 namespace Velmora::Socket
 {
 
 using Win32::CCriticalSection;
 using Win32::CException;
 
-CInOrderBufferList::CInOrderBufferList(CCriticalSection& lock) : m_criticalSection(lock) {}
+CInOrderBufferList::CInOrderBufferList(CCriticalSection& lock, Locking locking)
+    : m_criticalSection(lock), m_takesTheLock(locking == Locking::TakesTheLock)
+{
+}
 
 CInOrderBufferList::~CInOrderBufferList()
 {
-   for (auto& [sequenceNumber, buffer] : m_list)
+   const auto release = [](CBuffer* buffer)
    {
       Win32::Output(L"~CInOrderBufferList() - Releasing buffer: " + buffer->DebugString());
       try
@@ -25,24 +30,38 @@ CInOrderBufferList::~CInOrderBufferList()
          // A failing release must not keep the remaining buffers from going
          // back, nor leave this destructor.
       }
+   };
+   // Lowest number first: the due buffer among the parked ones.
+   CBuffer* due = m_due;
+   for (auto& [sequenceNumber, buffer] : m_list)
+   {
+      if (due != nullptr && sequenceNumber > due->GetSequenceNumber())
+      {
+         release(std::exchange(due, nullptr));
+      }
+      release(buffer);
+   }
+   if (due != nullptr)
+   {
+      release(due);
    }
 }
 
 void CInOrderBufferList::AddBuffer(CBuffer* buffer)
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::AddBuffer()");
    Park(buffer);
 }
 
 CBuffer* CInOrderBufferList::GetNext()
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::GetNext()");
    return TakeDue();
 }
 
 CBuffer* CInOrderBufferList::GetNext(CBuffer* buffer)
 {
-   CCriticalSection::Owner lock(m_criticalSection);
+   const auto lock = Enter(L"CInOrderBufferList::GetNext()");
    if (buffer->GetSequenceNumber() == m_next)
    {
       return buffer;
@@ -53,29 +72,52 @@ CBuffer* CInOrderBufferList::GetNext(CBuffer* buffer)
 
 void CInOrderBufferList::ProcessBuffer()
 {
-   CCriticalSection::Owner lock(m_criticalSection);
-   ++m_next;
+   const auto lock = Enter(L"CInOrderBufferList::ProcessBuffer()");
+   Advance();
 }
 
 CBuffer* CInOrderBufferList::ProcessAndGetNext()
 {
-   CCriticalSection::Owner lock(m_criticalSection);
-   ++m_next;
+   const auto lock = Enter(L"CInOrderBufferList::ProcessAndGetNext()");
+   Advance();
    return TakeDue();
+}
+
+void CInOrderBufferList::RefuseCallWithoutLock(const wchar_t* where)
+{
+   throw CException(where, L"Called without the owner's lock");
 }
 
 void CInOrderBufferList::Reset()
 {
    m_next = 0;
-   if (!m_list.empty())
+   if (!IsEmpty())
    {
       throw CException(L"CInOrderBufferList::AddBuffer()", L"List not empty when reset!");
    }
 }
 
-// Caller holds the lock. Only the lowest parked number can be the due one.
+// Caller holds the lock. A due buffer still parked when the next number
+// becomes due (a caller that processed it without taking it) stays parked
+// under its number, in the map, as any other.
+void CInOrderBufferList::Advance()
+{
+   if (m_due != nullptr)
+   {
+      m_list.try_emplace(m_due->GetSequenceNumber(), m_due);
+      m_due = nullptr;
+   }
+   ++m_next;
+}
+
+// Caller holds the lock. Only the due slot or the lowest parked number can
+// be the due one.
 CBuffer* CInOrderBufferList::TakeDue()
 {
+   if (m_due != nullptr)
+   {
+      return std::exchange(m_due, nullptr);
+   }
    if (m_list.empty())
    {
       return nullptr;
@@ -90,10 +132,18 @@ CBuffer* CInOrderBufferList::TakeDue()
    return buffer;
 }
 
-// Caller holds the lock.
+// Caller holds the lock. The due buffer goes into its slot, the others into
+// the map.
 void CInOrderBufferList::Park(CBuffer* buffer)
 {
-   if (!m_list.try_emplace(buffer->GetSequenceNumber(), buffer).second)
+   const std::uint32_t number = buffer->GetSequenceNumber();
+   if (number == m_next && m_due == nullptr && (m_list.empty() || !m_list.contains(number)))
+   {
+      m_due = buffer;
+      return;
+   }
+   if ((m_due != nullptr && m_due->GetSequenceNumber() == number) ||
+       !m_list.try_emplace(number, buffer).second)
    {
       throw CException(L"CInOrderBufferList::AddBuffer()", L"Element already in map!");
    }

@@ -24,9 +24,23 @@ class CBuffer;
 class CInOrderBufferList
 {
 public:
+   // Who takes the lock for a call of the list.
+   enum class Locking
+   {
+      // Every call takes it (again, if the caller holds it already).
+      TakesTheLock,
+      // The owner makes every call with the lock held, so the list takes it
+      // no second time (a recursive enter and leave per call saved); "any
+      // thread" below then means any thread holding it. A call without it
+      // is refused: it throws CException(the call, "Called without the
+      // owner's lock") and changes nothing.
+      CallerHoldsTheLock,
+   };
+
    // `lock` is the owner's, so the owner's other state and the list change
    // under one lock; it must outlive the list.
-   explicit CInOrderBufferList(Win32::CCriticalSection& lock);
+   explicit CInOrderBufferList(Win32::CCriticalSection& lock,
+                               Locking locking = Locking::TakesTheLock);
 
    // The owner's thread, once nothing else can reach the list: traces and
    // releases every buffer still parked, lowest number first.
@@ -61,19 +75,36 @@ public:
    void Reset();
 
    // The owner's thread, while nothing else can reach the list (no lock).
-   bool IsEmpty() const { return m_list.empty(); }
+   bool IsEmpty() const { return m_due == nullptr && m_list.empty(); }
 
 private:
+   // Takes the lock for one call, or checks that the caller holds it. Inline:
+   // it runs on every call.
+   Win32::CCriticalSection::ConditionalOwner Enter(const wchar_t* where)
+   {
+      if (!m_takesTheLock && !m_criticalSection.IsHeldByThisThread())
+      {
+         RefuseCallWithoutLock(where);
+      }
+      return {m_criticalSection, m_takesTheLock};
+   }
+   [[noreturn]] static void RefuseCallWithoutLock(const wchar_t* where);
    CBuffer* TakeDue();
    void Park(CBuffer* buffer);
+   void Advance();
 
    std::uint32_t m_next = 0;
+   // The parked buffer whose number is due, beside the map: a buffer parked
+   // when it is due and taken at once (the connector's queue and pump, every
+   // record) costs no map node.
+   CBuffer* m_due = nullptr;
    // Map nodes come from a pool that keeps the nodes it gets back, so once
    // the list has parked as many buffers as it ever holds at a time, parking
    // allocates nothing.
    std::pmr::unsynchronized_pool_resource m_nodes;
    std::pmr::map<std::uint32_t, CBuffer*> m_list{&m_nodes};
    Win32::CCriticalSection& m_criticalSection;
+   const bool m_takesTheLock;
 };
 
 } // namespace Velmora::Socket

@@ -9,7 +9,11 @@
 // manager's hooks). On a normal exit from the scope that exception reaches
 // the caller, as a release written at the end of the scope would; while the
 // scope is left by an exception it is dropped, so the exception in flight
-// is the one the caller sees.
+// is the one the caller sees. Which of the two it is, is asked only once a
+// release has failed (std::uncaught_exceptions reads a thread-local of the
+// C++ runtime, a dozen times per echo if asked for every holder), so a
+// holder that goes while some exception is in flight drops its release's
+// failure, also one made inside a destructor that runs during an unwinding.
 
 #include <exception>
 #include <utility>
@@ -38,10 +42,7 @@ public:
       return TReference(object);
    }
 
-   TReference(TReference&& other) noexcept
-       : m_object(std::exchange(other.m_object, nullptr)), m_uncaught(std::uncaught_exceptions())
-   {
-   }
+   TReference(TReference&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
 
    // Releases the reference held before, then holds the other one's.
    TReference& operator=(TReference&& other) noexcept(false)
@@ -68,18 +69,19 @@ public:
       {
          return;
       }
-      if (std::uncaught_exceptions() > m_uncaught)
+      try
       {
-         try
-         {
-            object->Release();
-         }
-         catch (...)
-         {
-         }
-         return;
+         object->Release();
       }
-      object->Release();
+      catch (...)
+      {
+         // Inside this handler the release's own exception no longer
+         // counts: what is left is the one unwinding the holder's scope.
+         if (std::uncaught_exceptions() == 0)
+         {
+            throw;
+         }
+      }
    }
 
    T* get() const noexcept { return m_object; }
@@ -103,9 +105,6 @@ private:
    explicit TReference(T* object) noexcept : m_object(object) {}
 
    T* m_object = nullptr;
-   // Exceptions in flight where the holder was made: more of them when it
-   // goes means the scope is being left by one.
-   int m_uncaught = std::uncaught_exceptions();
 };
 
 } // namespace Velmora::Socket

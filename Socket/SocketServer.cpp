@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 namespace Velmora::Socket
 {
@@ -165,6 +166,7 @@ CSocketServer::~CSocketServer()
    {
       Platform::CloseSocket(listening);
    }
+   ReleaseReservedPort();
    if (GetHandle())
    {
       GetHandle().Wait(-1);
@@ -210,13 +212,17 @@ void CSocketServer::StartAcceptingConnections()
 
    OnStartAcceptingConnections();
 
-   m_listeningSocket = BindListeningSocket(m_address, m_port, m_backlog);
+   const Platform::SocketHandle reserved = ListenOnReservedPort();
+   m_listeningSocket = reserved != Platform::kInvalidSocket
+                           ? reserved
+                           : BindListeningSocket(m_address, m_port, m_backlog);
    InternetAddress bound(0, 0);
    std::uint32_t length = sizeof bound;
    if (Platform::GetSockName(m_listeningSocket.load(), &bound, &length) == 0)
    {
       m_boundPort.store(bound.GetPort());
    }
+   PrepareReservation();
 
    m_acceptConnectionsEvent.Set();
 }
@@ -237,6 +243,7 @@ void CSocketServer::StopAcceptingConnections()
    m_acceptStops.fetch_add(1, std::memory_order_acq_rel);
 
    const Platform::SocketHandle listening = m_listeningSocket.exchange(Platform::kInvalidSocket);
+   ReservePort(listening);
    if (const std::uint32_t error = Platform::CloseSocket(listening); error != 0)
    {
       OnError(L"CSocketServer::StopAcceptingConnections() - closesocket - " +
@@ -252,6 +259,7 @@ void CSocketServer::InitiateShutdown()
    {
       StopAcceptingConnections();
    }
+   ReleaseReservedPort();
 
    GetSocketAllocator().AbortiveCloseAll();
 
@@ -318,6 +326,103 @@ Platform::SocketHandle CSocketServer::BindListeningSocket(std::uint32_t address,
    listening.Bind(local);
    listening.Listen(backlog);
    return listening.Detach();
+}
+
+void CSocketServer::PrepareReservation()
+{
+   if (m_spareSocket != Platform::kInvalidSocket)
+   {
+      return;
+   }
+   // Made while the server listens, so that a pause needs no new descriptor
+   // (there may be none left then). Without it a pause makes one.
+   const Platform::SocketHandle spare = Platform::CreateStreamSocket(m_listeningAddress.family);
+   if (spare == Platform::kInvalidSocket)
+   {
+      return;
+   }
+   if (m_listeningAddress.IsIPv6())
+   {
+      Platform::SetIPv6Only(spare, false);
+   }
+   if (Platform::SetReusePort(spare) != 0)
+   {
+      Platform::CloseSocket(spare);
+      return;
+   }
+   m_spareSocket = spare;
+}
+
+void CSocketServer::ReservePort(Platform::SocketHandle listening)
+{
+   const std::uint16_t port = m_boundPort.load();
+   if (port == 0)
+   {
+      return;
+   }
+   // The port stays bound, without a listener, to a socket of its own: a
+   // connect is refused, as with no socket at all, but nobody else can take
+   // the port meanwhile. That socket shares the port only with sockets of
+   // this user that allow it (SO_REUSEPORT), which the listener (from now
+   // on) and its accepted connections (see Establish) do; without
+   // SO_REUSEADDR of its own, it stops any other bind, even one with
+   // SO_REUSEADDR.
+   std::uint32_t error = Platform::SetReusePort(listening);
+   if (error == 0)
+   {
+      PrepareReservation();
+      InternetAddress local =
+          m_listeningAddress.IsIPv6() ? m_listeningAddress : InternetAddress(m_address, 0);
+      local.port = Platform::HostToNetworkShort(port);
+      const Platform::SocketHandle holder = std::exchange(m_spareSocket, Platform::kInvalidSocket);
+      error = holder == Platform::kInvalidSocket
+                  ? Platform::GetLastError()
+                  : Platform::Bind(holder, &local, local.GetLength());
+      if (error == 0)
+      {
+         m_reservedPort = holder;
+         return;
+      }
+      if (holder != Platform::kInvalidSocket)
+      {
+         Platform::CloseSocket(holder);
+      }
+   }
+   // A connection of the port that does not share it (one in TIME_WAIT from
+   // before this server, say): the port is free while paused.
+   OnError(L"CSocketServer::StopAcceptingConnections() - the port is not kept while paused - " +
+           Win32::GetLastErrorMessage(error));
+}
+
+Platform::SocketHandle CSocketServer::ListenOnReservedPort()
+{
+   const Platform::SocketHandle reserved = std::exchange(m_reservedPort, Platform::kInvalidSocket);
+   if (reserved == Platform::kInvalidSocket)
+   {
+      return reserved;
+   }
+   if (Platform::Listen(reserved, m_backlog) != 0)
+   {
+      // A fresh listener reports what stands in the way.
+      Platform::CloseSocket(reserved);
+      return Platform::kInvalidSocket;
+   }
+   // What the listener's accepted connections inherit, as for a fresh
+   // listener; set once it listens, it lets nobody else bind the port.
+   Platform::SetReuseAddress(reserved);
+   return reserved;
+}
+
+void CSocketServer::ReleaseReservedPort()
+{
+   for (Platform::SocketHandle* handle : {&m_reservedPort, &m_spareSocket})
+   {
+      if (const Platform::SocketHandle socket = std::exchange(*handle, Platform::kInvalidSocket);
+          socket != Platform::kInvalidSocket)
+      {
+         Platform::CloseSocket(socket);
+      }
+   }
 }
 
 int CSocketServer::Run()
@@ -437,6 +542,9 @@ void CSocketServer::Establish(PendingConnection& connection)
       OnError(L"CSocketServer::Run() - WSAAccept:" + Win32::GetLastErrorMessage(connection.error));
       return;
    }
+   // So that the port can stay reserved while accepting is paused, beside
+   // this connection (ReservePort). Without it only that is lost.
+   Platform::SetReusePort(connection.handle);
    CSocketServer* server = this;
    if (!m_acceptTargets.empty())
    {

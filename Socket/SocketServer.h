@@ -103,13 +103,18 @@ public:
    // throws from CThread::Start).
    void Start() override;
 
-   // The controlling thread: binds and listens, then lets the accept thread
-   // accept. Throws "Already listening", or the failure of the bind or listen
-   // (the server then stays not listening).
+   // The controlling thread: binds and listens (after a pause, listens on
+   // the socket that kept the port, if there is one), then lets the accept
+   // thread accept. Throws "Already listening", or the failure of the bind or
+   // listen (the server then stays not listening).
    void StartAcceptingConnections() override;
 
    // The controlling thread: closes the listening socket; established
-   // connections are not affected. Throws "Not listening".
+   // connections are not affected. The port stays bound to a socket that
+   // does not listen, so that connects are refused while nobody else (no
+   // other user, not even with SO_REUSEADDR) can take the port until
+   // accepting starts again; if it cannot be kept, OnError says so and the
+   // port is free while paused. Throws "Not listening".
    void StopAcceptingConnections() override;
 
    // The controlling thread: stops accepting, resets every connection of the
@@ -192,11 +197,28 @@ private:
 
    bool IsListening() const { return m_listeningSocket.load() != Platform::kInvalidSocket; }
 
+   // The controlling thread, while listening: the socket that will keep the
+   // port in the next pause, made now if there is none.
+   void PrepareReservation();
+   // The controlling thread, while pausing: binds a socket beside
+   // `listening`, which is about to close, to keep the port; OnError if it
+   // cannot.
+   void ReservePort(Platform::SocketHandle listening);
+   // The controlling thread, when accepting starts: the socket that kept the
+   // port, now listening, or kInvalidSocket (none, or its listen failed).
+   Platform::SocketHandle ListenOnReservedPort();
+   // The controlling thread: closes the socket that keeps the port, if any.
+   void ReleaseReservedPort();
+
    std::uint32_t m_address;
    InternetAddress m_listeningAddress;
    const std::uint16_t m_port;
    std::atomic<Platform::SocketHandle> m_listeningSocket{Platform::kInvalidSocket};
    std::atomic<std::uint16_t> m_boundPort{0};
+   // Bound to the port, not listening, while paused; and made ready, not
+   // bound, while listening. The controlling thread's.
+   Platform::SocketHandle m_reservedPort = Platform::kInvalidSocket;
+   Platform::SocketHandle m_spareSocket = Platform::kInvalidSocket;
    // Counts the stops of accepting, each before its listening socket is closed: an accept
    // that fails while the count moves was ended by a stop, even if accepting has been
    // started again by the time the listening thread looks.

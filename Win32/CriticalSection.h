@@ -26,6 +26,9 @@ public:
    // Any thread: enters only if that needs no waiting; true if it entered.
    bool TryEnter() { return m_mutex.TryLock(); }
 
+   // Any thread: whether the calling thread holds the section.
+   bool IsHeldByThisThread() { return m_mutex.IsOwnedByThisThread(); }
+
    // Scoped: enters on construction, leaves on destruction (same thread).
    class Owner
    {
@@ -62,6 +65,33 @@ public:
 
       ConditionalOwner(const ConditionalOwner&) = delete;
       ConditionalOwner& operator=(const ConditionalOwner&) = delete;
+
+   private:
+      CCriticalSection& m_section;
+      bool m_locked;
+   };
+
+   // Scoped: enters on construction only if that needs no waiting
+   // (TryEnter), and leaves on destruction only if it entered (same thread).
+   class TryOwner
+   {
+   public:
+      explicit TryOwner(CCriticalSection& section)
+          : m_section(section), m_locked(section.TryEnter())
+      {
+      }
+      ~TryOwner()
+      {
+         if (m_locked)
+         {
+            m_section.Leave();
+         }
+      }
+
+      TryOwner(const TryOwner&) = delete;
+      TryOwner& operator=(const TryOwner&) = delete;
+
+      bool Entered() const { return m_locked; }
 
    private:
       CCriticalSection& m_section;

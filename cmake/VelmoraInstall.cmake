@@ -4,11 +4,13 @@
 #   Runtime      kelvane and kelvanectl in bin/, and kelvane's systemd unit;
 #   Client       the Tidewell test client (client, tidewell-cli), apart
 #                because it needs Qt, which a server does not;
-#   Development  the framework's layers (headers in include/velmora/<Folder>/,
-#                static libraries) and the CMake package that finds them:
-#                find_package(Velmora) gives Velmora::Platform, Velmora::Win32,
-#                Velmora::Socket and Velmora::OpenSSL, each bringing the layers
-#                below it.
+#   Development  the framework's layers and the service layer above them
+#                (headers in include/velmora/<Folder>/, static libraries) and
+#                the CMake package that finds them: find_package(Velmora)
+#                gives Velmora::Platform, Velmora::Win32, Velmora::Socket,
+#                Velmora::OpenSSL and Velmora::Service, each bringing the
+#                layers below it; the examples as source and the guide in
+#                share/velmora/.
 # Test, benchmark and load programs are not installed; tls-echo and tcp-echo
 # are the benchmark twins of kelvane and stay in the build tree with them.
 
@@ -37,7 +39,7 @@ endif()
 
 # The framework: every header of each layer's folder (public headers include
 # the folder's internal ones), the libraries, and their exported targets.
-set(velmora_layers Platform Win32 Socket VelmoraOpenSSL)
+set(velmora_layers Platform Win32 Socket VelmoraOpenSSL Service)
 # The SSL layer's target has the Velmora prefix in the tree; its exported
 # name is that of its folder.
 set_target_properties(VelmoraOpenSSL PROPERTIES EXPORT_NAME OpenSSL)
@@ -46,12 +48,19 @@ add_library(Velmora::OpenSSL ALIAS VelmoraOpenSSL)
 # runs on them is compiled as the framework is.
 target_compile_options(Platform INTERFACE $<INSTALL_INTERFACE:-fnon-call-exceptions>)
 
-foreach(folder Platform Win32 Socket OpenSSL)
+foreach(folder Platform Win32 Socket OpenSSL Service)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/${folder}
           COMPONENT Development
           FILES_MATCHING PATTERN "*.h")
 endforeach()
+
+# The examples as source, buildable on their own against the package, and
+# the guide that walks them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/examples COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora COMPONENT Development)
 
 install(TARGETS ${velmora_layers} EXPORT VelmoraTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)

@@ -356,11 +356,24 @@ bool CSocketServer::OnConnectionClosing(CAsyncSocket* socket)
    return true;
 }
 
-void CSocketServer::OnTimingOut(CAsyncSocket* socket, bool /*inHandshake*/) noexcept
+void CSocketServer::OnTimingOut(CAsyncSocket* socket, bool inHandshake) noexcept
 {
    if (PerConnectionData* data = GetPerConnectionData(socket))
    {
       data->m_timedOut.store(true, std::memory_order_relaxed);
+   }
+   // An idle TLS connection with nothing on its way out is told that it
+   // ends, and closed gracefully; the timer's reset then finds it closed.
+   if (!inHandshake)
+   {
+      try
+      {
+         CloseWithCloseNotify(socket);
+      }
+      catch (...)
+      {
+         // The timer's reset closes it all the same.
+      }
    }
 }
 

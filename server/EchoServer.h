@@ -119,9 +119,10 @@ public:
    const CEchoCounters& GetCounters() const { return m_counters; }
 
    // The connection timer's thread, its lock held: marks the connection as
-   // closed by a time-out. Every echo server on one socket allocator shares
-   // the per-connection slot, so the listener of a timer that serves several
-   // of them may be any one of them.
+   // closed by a time-out; an idle one is sent close_notify and closed
+   // gracefully where it can be (OpenSSL::CSocketServer::CloseWithCloseNotify). Every echo server
+   // on one socket allocator shares the per-connection slot, so the listener of a timer that serves
+   // several of them may be any one of them.
    void OnTimingOut(Socket::CAsyncSocket* socket, bool inHandshake) noexcept override;
 
 protected:

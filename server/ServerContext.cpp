@@ -23,6 +23,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace Velmora::Kelvane
 {
@@ -125,6 +126,65 @@ void BuildChainOnce(SSL_CTX* context)
    }
 }
 
+// TLS 1.0 and 1.1 are refused by version (with a protocol_version alert),
+// not only through the security level. A system policy that asks for more
+// keeps its higher minimum.
+bool RequireTls12(SSL_CTX* context)
+{
+   const long minimum = SSL_CTX_get_min_proto_version(context);
+   return (minimum != 0 && minimum >= TLS1_2_VERSION) ||
+          SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+}
+
+// Below TLS 1.3 only suites with forward secrecy and authenticated
+// encryption: an ephemeral (EC)DH key exchange, a certificate, and AES-GCM
+// or ChaCha20-Poly1305; no static RSA key exchange, no CBC. Chosen from what
+// the context offers already, so a system policy (which may, say, disable
+// DHE) still applies on top, in its order. TLS 1.3 suites are all of that
+// kind and stay as they are.
+bool KeepForwardSecretAeadSuites(SSL_CTX* context)
+{
+   std::string list;
+   const STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(context);
+   for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i)
+   {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(offered, i);
+      const int exchange = SSL_CIPHER_get_kx_nid(cipher);
+      const int authentication = SSL_CIPHER_get_auth_nid(cipher);
+      const std::string_view name = SSL_CIPHER_get_name(cipher);
+      // Authenticated encryption also covers CCM, which is not wanted.
+      const bool gcmOrChaCha = name.find("GCM") != std::string_view::npos ||
+                               name.find("CHACHA20") != std::string_view::npos;
+      if ((exchange == NID_kx_ecdhe || exchange == NID_kx_dhe) &&
+          (authentication == NID_auth_rsa || authentication == NID_auth_ecdsa) &&
+          SSL_CIPHER_is_aead(cipher) == 1 && gcmOrChaCha)
+      {
+         list += list.empty() ? "" : ":";
+         list += name;
+      }
+   }
+   if (list.empty())
+   {
+      // A policy that leaves no such suite below TLS 1.3: TLS 1.2 is off
+      // rather than left with OpenSSL's defaults.
+      return SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1;
+   }
+   return SSL_CTX_set_cipher_list(context, list.c_str()) == 1;
+}
+
+// Clients choose their certificate by the authorities that the
+// CertificateRequest names: those of "./root.pem".
+bool NameTrustedAuthorities(SSL_CTX* context)
+{
+   STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(kRootFile);
+   if (names == nullptr)
+   {
+      return false;
+   }
+   SSL_CTX_set_client_CA_list(context, names); // takes them
+   return true;
+}
+
 [[noreturn]] void Fail(SSL_CTX* context)
 {
    // Freed rather than left behind: the caller never sees it.
@@ -143,6 +203,11 @@ SSL_CTX* CreateServerContext()
    }
 
    RAND_seed(kSeedBlock, sizeof kSeedBlock);
+
+   if (!RequireTls12(context) || !KeepForwardSecretAeadSuites(context))
+   {
+      Fail(context);
+   }
 
    if (SSL_CTX_use_certificate_chain_file(context, kServerFile) != 1)
    {
@@ -176,6 +241,11 @@ SSL_CTX* CreateServerContext()
    // TempRSACallback is not installed: TLS has no temporary RSA keys.
 
    if (SSL_CTX_load_verify_locations(context, kRootFile, nullptr) != 1)
+   {
+      Fail(context);
+   }
+
+   if (!NameTrustedAuthorities(context))
    {
       Fail(context);
    }

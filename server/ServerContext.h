@@ -6,6 +6,13 @@
 // built once from "./root.pem"), the authorities trusted for client
 // certificates from "./root.pem", the pass-phrase callback, fixed
 // Diffie-Hellman parameters and a seed for the random generator.
+//
+// What a reviewer expects of a new TLS server, on top of whatever the
+// system's OpenSSL policy already asks for: TLS 1.2 at least (older clients
+// get a protocol_version alert); below TLS 1.3 only suites with an ephemeral
+// (EC)DH key exchange and AES-GCM or ChaCha20-Poly1305, chosen from what the
+// policy leaves; and a CertificateRequest (sent where a client certificate
+// is demanded) that names the authorities of "./root.pem".
 
 #include <openssl/types.h>
 

@@ -23,6 +23,7 @@ namespace
 
 using Velmora::OpenSSL::CSSLContext;
 using Velmora::OpenSSL::CUsesOpenSSL;
+using Velmora::OpenSSL::RecordBuffers;
 using Velmora::Socket::CBufferAllocator;
 using Velmora::Test::CRecordingConnector;
 
@@ -146,5 +147,57 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"Tls12", TLS1_2_VERSION, false},
                       IdleCase{"Tls12ClientCertificate", TLS1_2_VERSION, true}),
     IdleCaseName);
+
+// Heap per idle server connection (handshake done, a message each way) whose
+// connector handles OpenSSL's record buffers as `recordBuffers` says.
+std::size_t IdleBytesPerConnection(RecordBuffers recordBuffers)
+{
+   CBufferAllocator allocator(1024, 64);
+   const CSSLContext serverContext(Velmora::Test::MakeServerContext());
+   const CSSLContext clientContext(Velmora::Test::MakeClientContext(false, 0));
+   constexpr std::size_t kConnections = 32;
+   std::vector<std::unique_ptr<CRecordingConnector>> idle;
+   idle.reserve(kConnections + 1);
+   std::size_t before = 0;
+   for (std::size_t i = 0; i <= kConnections; ++i)
+   {
+      if (i == 1)
+      {
+         before = HeapInUse();
+      }
+      auto server = std::make_unique<CRecordingConnector>(serverContext, allocator);
+      CRecordingConnector client(clientContext, allocator);
+      server->SetRecordBuffers(recordBuffers);
+      server->SetAcceptState();
+      client.SetConnectState();
+      client.Send(std::string(200, 'c'));
+      Shuttle(client, *server);
+      server->Send(std::string(200, 's'));
+      Shuttle(client, *server);
+      EXPECT_EQ(server->plain.size(), 200u);
+      EXPECT_EQ(client.plain.size(), 200u);
+      server->plain = std::string();
+      idle.push_back(std::move(server));
+   }
+   return (HeapInUse() - before) / kConnections;
+}
+
+// A connector told to keep its record buffers keeps them (a read and a write
+// buffer of about 16 KiB each; the bound asks for one) between records; the
+// default gives them back, and stays within the idle bound.
+TEST(ConnectorRecordBuffers, KeptRecordBuffersStayWithAnIdleConnection)
+{
+   if (!kHeapIsCounted)
+   {
+      GTEST_SKIP() << "the heap is not glibc's under a sanitizer";
+   }
+   Velmora::Win32::SetLogFileName("/dev/null");
+   CUsesOpenSSL uses(true);
+
+   const std::size_t released = IdleBytesPerConnection(RecordBuffers::ReleasedWhenIdle);
+   const std::size_t kept = IdleBytesPerConnection(RecordBuffers::Kept);
+   EXPECT_LE(released, kIdleBound) << released << " bytes per idle connection";
+   EXPECT_GE(kept, released + 16 * 1024) << kept << " against " << released << " bytes";
+}
 
 } // namespace

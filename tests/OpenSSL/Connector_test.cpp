@@ -27,6 +27,7 @@ namespace
 using Velmora::OpenSSL::CException;
 using Velmora::OpenSSL::CSSLContext;
 using Velmora::OpenSSL::CUsesOpenSSL;
+using Velmora::OpenSSL::RecordBuffers;
 using Velmora::Socket::CBufferAllocator;
 using Velmora::Test::CRecordingConnector;
 
@@ -230,6 +231,60 @@ TEST_F(ConnectorPump, MergedRecordsComeOutInOrderOneReadPerBuffer)
    EXPECT_EQ(server->plainPieces, (std::vector<std::uint32_t>{5, 1000, 5}));
    ExpectBalanced(*server);
    ExpectBalanced(*client);
+}
+
+// The speed settings change how OpenSSL reads its input and keeps its
+// buffers, never what comes out: a handshake a byte at a time, a record
+// split over two buffers and three records in two buffers give the same
+// plain text, in the same pieces, with every setting on either side.
+TEST_F(ConnectorPump, SpeedSettingsDeliverTheSameStream)
+{
+   struct Settings
+   {
+      bool readAhead;
+      RecordBuffers recordBuffers;
+   };
+   const Settings table[] = {{false, RecordBuffers::ReleasedWhenIdle},
+                             {true, RecordBuffers::ReleasedWhenIdle},
+                             {false, RecordBuffers::Kept},
+                             {true, RecordBuffers::Kept}};
+   for (const Settings& settings : table)
+   {
+      SCOPED_TRACE(std::string(settings.readAhead ? "read ahead" : "no read ahead") +
+                   (settings.recordBuffers == RecordBuffers::Kept ? ", buffers kept" : ""));
+      Build();
+      for (CRecordingConnector* side : {server.get(), client.get()})
+      {
+         side->SetReadAhead(settings.readAhead);
+         side->SetRecordBuffers(settings.recordBuffers);
+      }
+      client->Send("x");
+      Shuttle(1);
+      ASSERT_EQ(server->plain, "x");
+
+      client->Send("a record in two halves");
+      const std::string record = client->TakeCipher();
+      Deliver(*server, record.substr(0, record.size() / 2));
+      EXPECT_EQ(server->plain, "x");
+      Deliver(*server, record.substr(record.size() / 2));
+      EXPECT_EQ(server->plain, "xa record in two halves");
+
+      const std::string middle(1000, 'm');
+      client->Send("first");
+      client->Send(middle);
+      client->Send("third");
+      const std::string records = client->TakeCipher();
+      server->plainPieces.clear();
+      Deliver(*server, records, records.size() / 2 + 1);
+      EXPECT_EQ(server->plain, "xa record in two halves" + ("first" + middle) + "third");
+      EXPECT_EQ(server->plainPieces, (std::vector<std::uint32_t>{5, 1000, 5}));
+
+      server->Send("and back");
+      Shuttle(7);
+      EXPECT_EQ(client->plain, "and back");
+      ExpectBalanced(*server);
+      ExpectBalanced(*client);
+   }
 }
 
 TEST_F(ConnectorPump, RecordLongerThanABufferComesOutInBufferSizedPieces)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -231,7 +232,7 @@ TEST(InOrderBufferListDestruction, TracesAndReleasesParkedBuffersLowestFirst)
 
    CountingAllocator allocator;
    CCriticalSection lock;
-   std::wstring five, three;
+   std::wstring five, three, zero;
    Velmora::Platform::DebuggerCapture capture;
    {
       CInOrderBufferList list(lock);
@@ -243,11 +244,17 @@ TEST(InOrderBufferListDestruction, TracesAndReleasesParkedBuffersLowestFirst)
       buffer->SetSequenceNumber(3);
       list.AddBuffer(buffer);
       three = buffer->DebugString();
+      // The due one, parked too.
+      buffer = allocator.Allocate();
+      buffer->SetSequenceNumber(0);
+      list.AddBuffer(buffer);
+      zero = buffer->DebugString();
    }
    EXPECT_EQ(allocator.outstanding, 0);
    EXPECT_EQ(
        TraceTexts(capture.Text()),
        (std::vector<std::string>{
+           "~CInOrderBufferList() - Releasing buffer: " + Velmora::Win32::ToNarrowString(zero),
            "~CInOrderBufferList() - Releasing buffer: " + Velmora::Win32::ToNarrowString(three),
            "~CInOrderBufferList() - Releasing buffer: " + Velmora::Win32::ToNarrowString(five)}));
    std::filesystem::remove(log);
@@ -309,6 +316,101 @@ TEST(InOrderBufferListConcurrency, ProducersOnManyThreadsYieldOneOrderedStream)
    {
       ASSERT_EQ(dealtWith[i], i);
    }
+   EXPECT_TRUE(list.IsEmpty());
+   EXPECT_EQ(allocator.DebugString(), L"");
+}
+
+// A list whose owner promised to hold the lock for every call serves a call
+// made with it and refuses one made without it, from this thread or from
+// another while this one holds it; a refused call changes nothing.
+TEST(InOrderBufferListLocking, CallerHoldsTheLockServesTheHolderAndRefusesOtherCallers)
+{
+   CBufferAllocator allocator(16, 0);
+   CCriticalSection lock;
+   CInOrderBufferList list(lock, CInOrderBufferList::Locking::CallerHoldsTheLock);
+   CBuffer* parked = allocator.Allocate();
+   parked->SetSequenceNumber(1);
+
+   struct Call
+   {
+      const wchar_t* where;
+      std::function<void()> call;
+   };
+   const Call calls[] = {
+       {L"CInOrderBufferList::AddBuffer()", [&] { list.AddBuffer(parked); }},
+       {L"CInOrderBufferList::GetNext()", [&] { list.GetNext(); }},
+       {L"CInOrderBufferList::GetNext()", [&] { list.GetNext(parked); }},
+       {L"CInOrderBufferList::ProcessBuffer()", [&] { list.ProcessBuffer(); }},
+       {L"CInOrderBufferList::ProcessAndGetNext()", [&] { list.ProcessAndGetNext(); }},
+   };
+   for (const Call& test : calls)
+   {
+      ExpectCException(test.call, test.where, L"Called without the owner's lock");
+      CCriticalSection::Owner held(lock);
+      std::thread other(
+          [&] { ExpectCException(test.call, test.where, L"Called without the owner's lock"); });
+      other.join();
+   }
+   // Nothing was parked nor advanced: number 0 is still due.
+   EXPECT_TRUE(list.IsEmpty());
+
+   CCriticalSection::Owner held(lock);
+   list.AddBuffer(parked);
+   EXPECT_EQ(list.GetNext(), nullptr);
+   CBuffer* first = allocator.Allocate();
+   first->SetSequenceNumber(0);
+   EXPECT_EQ(list.GetNext(first), first);
+   first->Release();
+   EXPECT_EQ(list.ProcessAndGetNext(), parked);
+   parked->Release();
+   list.ProcessBuffer();
+   EXPECT_TRUE(list.IsEmpty());
+   EXPECT_EQ(allocator.DebugString(), L"");
+}
+
+// Threads that each hold the owner's lock for their calls share a list that
+// takes no lock of its own (run under ThreadSanitizer: no race), and every
+// number comes out once, in order.
+TEST(InOrderBufferListLocking, ThreadsHoldingTheOwnersLockShareAListThatTakesNone)
+{
+   constexpr std::uint32_t kBuffers = 6000;
+   constexpr int kThreads = 4;
+   CBufferAllocator allocator(16, 0);
+   CCriticalSection lock;
+   CInOrderBufferList list(lock, CInOrderBufferList::Locking::CallerHoldsTheLock);
+   std::vector<std::uint32_t> dealtWith;
+   std::atomic<std::uint32_t> nextNumber{0};
+
+   auto producer = [&]
+   {
+      for (std::uint32_t n = nextNumber++; n < kBuffers; n = nextNumber++)
+      {
+         CBuffer* buffer = allocator.Allocate();
+         buffer->SetSequenceNumber(n);
+         CCriticalSection::Owner held(lock);
+         for (CBuffer* due = list.GetNext(buffer); due != nullptr; due = list.ProcessAndGetNext())
+         {
+            dealtWith.push_back(due->GetSequenceNumber());
+            due->Release();
+         }
+      }
+   };
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t)
+   {
+      threads.emplace_back(producer);
+   }
+   for (auto& thread : threads)
+   {
+      thread.join();
+   }
+
+   ASSERT_EQ(dealtWith.size(), kBuffers);
+   for (std::uint32_t i = 0; i < kBuffers; ++i)
+   {
+      ASSERT_EQ(dealtWith[i], i);
+   }
+   CCriticalSection::Owner held(lock);
    EXPECT_TRUE(list.IsEmpty());
    EXPECT_EQ(allocator.DebugString(), L"");
 }

@@ -95,6 +95,58 @@ TEST_F(SocketServerTest, StopWhileBlockedInAcceptReportsNothingAndRestartAccepts
    EXPECT_TRUE(errors.empty()) << Platform::NarrowToUtf8(errors.empty() ? L"" : errors.front());
 }
 
+// Whether a socket with SO_REUSEADDR (as another user's server would make
+// it) can bind the loopback address, or the wildcard address, on `port`.
+std::vector<std::uint32_t> BindErrors(std::uint16_t port)
+{
+   std::vector<std::uint32_t> errors;
+   for (const std::uint32_t address : {LoopbackAddress(), std::uint32_t{0}})
+   {
+      CSocket other(Platform::CreateStreamSocket());
+      Platform::SetReuseAddress(other.GetSocket());
+      InternetAddress local(address, 0);
+      local.port = Platform::HostToNetworkShort(port);
+      errors.push_back(Platform::Bind(other.GetSocket(), &local, local.GetLength()));
+   }
+   return errors;
+}
+
+TEST_F(SocketServerTest, APausedServerKeepsItsPortWhileRefusingConnects)
+{
+   for (const bool reusePort : {false, true})
+   {
+      SCOPED_TRACE(reusePort ? "with SO_REUSEPORT" : "without SO_REUSEPORT");
+      auto* server = MakeServer();
+      server->SetReusePort(reusePort);
+      server->Start();
+      server->StartAcceptingConnections();
+      const std::uint16_t port = server->GetListeningPort();
+      auto first = ConnectTo(port);
+      ASSERT_TRUE(server->established.WaitFor(1));
+      EXPECT_EQ(RoundTrip(*first, "before"), "before");
+
+      for (int pause = 0; pause < 2; ++pause)
+      {
+         server->StopAcceptingConnections();
+         EXPECT_EQ(ConnectError(port), Platform::kWSAECONNREFUSED);
+         const std::vector<std::uint32_t> inUse{Platform::kWSAEADDRINUSE, Platform::kWSAEADDRINUSE};
+         EXPECT_EQ(BindErrors(port), inUse) << "nobody else may take the port";
+         EXPECT_EQ(RoundTrip(*first, "paused"), "paused") << "established connections go on";
+
+         server->StartAcceptingConnections();
+         EXPECT_EQ(server->GetListeningPort(), port);
+         auto next = ConnectTo(port);
+         ASSERT_TRUE(server->established.WaitFor(2 + pause));
+         EXPECT_EQ(RoundTrip(*next, "after"), "after");
+      }
+      EXPECT_EQ(RoundTrip(*first, "still"), "still");
+
+      server->WaitForShutdownToComplete();
+      const std::vector<std::wstring> errors = server->ErrorTexts();
+      EXPECT_TRUE(errors.empty()) << Platform::NarrowToUtf8(errors.empty() ? L"" : errors.front());
+   }
+}
+
 TEST_F(SocketServerTest, StartAndStopRefuseTheWrongState)
 {
    auto* server = MakeServer();
@@ -191,6 +243,43 @@ TEST_F(SocketServerTest, ServersThatAskForReusePortShareThePortAndEachGetsConnec
    }
    EXPECT_GT(first->established.Value(), 0);
    EXPECT_GT(second->established.Value(), 0);
+}
+
+TEST_F(SocketServerTest, ServersSharingAPortPauseAndResumeInTurnWhileTheOtherServes)
+{
+   auto* first = MakeServer(0);
+   first->SetReusePort(true);
+   first->Start();
+   first->StartAcceptingConnections();
+   const std::uint16_t port = first->GetListeningPort();
+   auto* second = MakeServer(port);
+   second->SetReusePort(true);
+   second->Start();
+   second->StartAcceptingConnections();
+
+   // While one is paused, the other takes every connection; resumed, it
+   // shares the port again, so the other may pause in its turn.
+   int served = 0;
+   for (auto [paused, serving] : {std::pair{first, second}, std::pair{second, first}})
+   {
+      paused->StopAcceptingConnections();
+      const int before = serving->established.Value();
+      for (int i = 0; i < 8; ++i)
+      {
+         auto client = ConnectTo(port);
+         EXPECT_EQ(RoundTrip(*client, "other"), "other");
+      }
+      // The count of the hook may come just after the echo.
+      EXPECT_TRUE(serving->established.WaitFor(before + 8));
+      served += 8;
+      paused->StartAcceptingConnections();
+   }
+   EXPECT_EQ(first->established.Value() + second->established.Value(), served);
+   for (auto* server : {first, second})
+   {
+      const std::vector<std::wstring> errors = server->ErrorTexts();
+      EXPECT_TRUE(errors.empty()) << Platform::NarrowToUtf8(errors.empty() ? L"" : errors.front());
+   }
 }
 
 TEST_F(SocketServerTest, AcceptedConnectionsAreDealtOutInTurnToServersOnTheirOwnEngines)

@@ -23,7 +23,7 @@ deb() { ls "$scratch"/"$1"_*.deb 2>/dev/null | head -n 1; }
 # package | a path it must hold (or !path: must not) | ...
 rows=(
   "velmora|./usr/bin/kelvane|./usr/bin/kelvanectl|./usr/share/doc/velmora/copyright|./usr/share/doc/velmora/changelog.gz|!./usr/bin/tls-echo|!./usr/bin/echo-load|!./usr/include/|!./usr/bin/client|!./usr/bin/tidewell"
-  "velmora-dev|./usr/include/velmora/OpenSSL/SSLSocketServer.h|./usr/include/velmora/Platform/FutexEvent.h|./usr/lib/libVelmoraOpenSSL.a|./usr/lib/libVelmoraPlatform.a|./usr/lib/cmake/Velmora/VelmoraConfig.cmake|./usr/lib/cmake/Velmora/VelmoraTargets.cmake|./usr/share/doc/velmora-dev/copyright|!./usr/include/velmora/server/|!./usr/include/velmora/CommandLine/|!./usr/bin/"
+  "velmora-dev|./usr/include/velmora/OpenSSL/SSLSocketServer.h|./usr/include/velmora/Service/ServiceHost.h|./usr/lib/libVelmoraService.a|./usr/share/velmora/guide.md|./usr/share/velmora/examples/framed-echo/main.cpp|./usr/include/velmora/Platform/FutexEvent.h|./usr/lib/libVelmoraOpenSSL.a|./usr/lib/libVelmoraPlatform.a|./usr/lib/cmake/Velmora/VelmoraConfig.cmake|./usr/lib/cmake/Velmora/VelmoraTargets.cmake|./usr/share/doc/velmora-dev/copyright|!./usr/include/velmora/server/|!./usr/include/velmora/CommandLine/|!./usr/bin/"
 )
 if [ -x "$build/bin/tidewell-cli" ]; then
   rows+=("tidewell|./usr/bin/tidewell-cli|./usr/bin/tidewell|./usr/share/doc/tidewell/copyright|!./usr/bin/client|!./usr/bin/kelvane")

@@ -7,25 +7,11 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-install.XXXXXX")
-pid=""
-finish() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap finish EXIT
-fail() {
-  echo "install_consumer_test: $*" >&2
-  exit 1
-}
+# shellcheck source=tests/install/install_support.sh
+. "$source/tests/install/install_support.sh" install_consumer_test
 
 prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
-  cat "$scratch/install.log" >&2
-  fail "cmake --install failed"
-}
+install_into "$prefix" "$build"
 for file in bin/kelvane bin/kelvanectl include/velmora/OpenSSL/SSLSocketServer.h \
             include/velmora/Platform/CompletionQueue.h lib/cmake/Velmora/VelmoraConfig.cmake \
             lib/cmake/Velmora/VelmoraConfigVersion.cmake; do
@@ -52,25 +38,7 @@ cmake --build "$scratch/consumer" || fail "the consumer did not build"
 certs=$scratch/certs
 env -u KELVANE_PASS_PHRASE "$source/tools/make-demo-certs" "$certs" >/dev/null
 cd "$certs"
-fifo=$scratch/consumer.out
-mkfifo "$fifo"
-env -u KELVANE_PASS_PHRASE "$scratch/consumer/echo-service" 0 >"$fifo" 2>"$scratch/consumer.err" &
-pid=$!
-exec 3<"$fifo"
-port=""
-while read -r -t 30 line <&3; do
-  if [[ $line =~ ^port\ ([0-9]+)$ ]]; then
-    port=${BASH_REMATCH[1]}
-    break
-  fi
-done
-[ -n "$port" ] && [ "$port" != 0 ] || {
-  cat "$scratch/consumer.err" >&2
-  fail "the consumer did not report a listening port"
-}
-# Keep draining its trace so that it never blocks on a full pipe.
-cat <&3 >"$scratch/consumer.trace" &
-drain=$!
+start_listening consumer env -u KELVANE_PASS_PHRASE "$scratch/consumer/echo-service" 0
 
 message="hello through an installed Velmora"
 reply=$scratch/reply
@@ -96,13 +64,5 @@ grep -qxF "$message" "$reply" || {
   fail "the message did not come back"
 }
 
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=""
-wait "$drain" || true
-[ "$status" = 0 ] || {
-  cat "$scratch/consumer.trace" "$scratch/consumer.err" >&2
-  fail "the consumer exited with $status after SIGTERM"
-}
+stop_with_sigterm consumer
 echo "install_consumer_test: installed, built a consumer and echoed through it on port $port"

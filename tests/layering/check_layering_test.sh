@@ -21,7 +21,7 @@ fail() {
 
 copy=$scratch/tree
 mkdir "$copy"
-for folder in Platform Win32 Socket OpenSSL server client tests tools; do
+for folder in Platform Win32 Socket OpenSSL Service server client examples tests tools; do
   cp -r "$source/$folder" "$copy/"
 done
 
@@ -38,7 +38,16 @@ cases=(
   "client/Afx/Window.h|#include \"../../server/Options.h\"|client -> server"
   "Socket/Buffer.cpp|#include <tests/Socket/support/SocketTestSupport.h>|Socket -> tests"
   "tests/Socket/Buffer_test.cpp|#include <OpenSSL/Connector.h>|Socket -> OpenSSL"
-  "tests/Win32/Event_test.cpp|#include <tools/tls-echo/TlsEchoServer.h>|Win32 -> OpenSSL"
+  "tests/Win32/Event_test.cpp|#include <tools/tcp-echo/TcpEchoServer.h>|Win32 -> Socket"
+  "OpenSSL/Connector.cpp|#include <Service/Service.h>|OpenSSL -> Service"
+  "Service/Framing.cpp|#include <server/EchoServer.h>|Service -> server"
+  "Service/Framing.cpp|#include <tools/tcp-echo/TcpEchoServer.h>|Service -> tools"
+  "client/DumpData.cpp|#include <Service/Service.h>|client -> Service"
+  "examples/framed-echo/main.cpp|#include <server/Options.h>|examples -> server"
+  "tests/Service/Framing_test.cpp|#include <server/Options.h>|Service -> server"
+  "Service/ServiceHost.cpp|#include <OpenSSL/SSLSocketServer.h>|"
+  "server/EchoServer.cpp|#include <Service/Framing.h>|"
+  "examples/line-count/main.cpp|#include <Service/ServiceHost.h>|"
   "tests/Platform/Bad_test.cpp|#include \"../Socket/support/SocketTestSupport.h\"|Platform -> Socket"
   "Socket/Buffer.cpp|#include <Win32/Exception.h>|"
   "server/EchoServer.cpp|#include <Platform/FutexEvent.h>|"

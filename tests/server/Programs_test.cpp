@@ -3,6 +3,8 @@
 
 #include <tests/server/support/ProgramTestSupport.h>
 
+#include <Platform/Error.h>
+
 namespace
 {
 
@@ -179,26 +181,41 @@ TEST_F(ProgramsTest, CommandLineErrorsGoToStandardErrorOnly)
 
 // A server that started and then cannot listen again (its port was taken
 // while it paused) stops with 3 and says so; it is no clean stop.
-TEST_F(ProgramsTest, AFailureAfterAGoodStartEndsWithThreeAndALineOnStandardError)
+TEST_F(ProgramsTest, WhilePausedNobodyElseCanTakeThePortsAndResumingServesThemAgain)
 {
    Server server = StartServer({}, {}, {}, true);
    ASSERT_TRUE(WaitUntilControllable(server));
    ASSERT_EQ(Control(server, "pause-resume").exitCode, 0);
    ASSERT_TRUE(WaitUntilAccepting(server.ports[0], false));
+   ASSERT_TRUE(WaitUntilAccepting(server.ports[1], false));
    ASSERT_TRUE(WaitUntilWaitedOn(*server.pauseResume));
 
-   Socket::CSocket taken(Platform::CreateStreamSocket());
-   taken.Bind(Socket::InternetAddress(0, server.ports[0]));
-   taken.Listen(5);
-   ASSERT_EQ(Control(server, "pause-resume").exitCode, 0);
+   // As another user's server would try it: even with SO_REUSEADDR the
+   // ports stay the paused server's.
+   for (const std::uint16_t port : server.ports)
+   {
+      Socket::CSocket taken(Platform::CreateStreamSocket());
+      Platform::SetReuseAddress(taken.GetSocket());
+      try
+      {
+         taken.Bind(Socket::InternetAddress(0, port));
+         ADD_FAILURE() << "port " << port << " was free while paused";
+      }
+      catch (const Socket::CSocket::Exception& e)
+      {
+         EXPECT_EQ(e.GetError(), Platform::kWSAEADDRINUSE) << port;
+      }
+   }
 
-   EXPECT_EQ(server.process->WaitForExit(), 3);
-   EXPECT_NE(server.process->Output().find(": Exception: CSocket::Bind() - "), std::string::npos)
+   ASSERT_EQ(Control(server, "pause-resume").exitCode, 0);
+   EXPECT_TRUE(WaitUntilAccepting(server.ports[0], true));
+   EXPECT_TRUE(WaitUntilAccepting(server.ports[1], true));
+   EXPECT_EQ(Peer({"echo", std::to_string(server.ports[0]), "nocert", Hex(Framed("again"))}), "ok");
+
+   EXPECT_EQ(ShutDown(server), 0);
+   EXPECT_EQ(server.process->Output().find("Exception:"), std::string::npos)
        << server.process->Output();
-   const std::string& errors = server.process->Errors();
-   EXPECT_TRUE(errors.starts_with("kelvane: stopped after a failure: Exception: CSocket::Bind()"))
-       << errors;
-   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+   EXPECT_EQ(server.process->Errors(), "");
 }
 
 TEST_F(ProgramsTest, UnsafeInstanceNamesAreRefusedByBothPrograms)

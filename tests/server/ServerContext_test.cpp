@@ -172,6 +172,165 @@ TEST_F(ServerContext, DiffieHellmanSuitesUseTheFixed2048BitGroup)
    SSL_CTX_free(context);
 }
 
+// A handshake over memory BIOs whose client is limited to `version`; the
+// reason of the client's first queued error when it fails (0 when it
+// succeeds). `prepare` adjusts the server's SSL object first.
+template <typename Prepare>
+unsigned long ClientFailure(SSL_CTX* context, SSL_CTX* clientContext, Prepare prepare)
+{
+   SSL* server = SSL_new(context);
+   SSL* client = SSL_new(clientContext);
+   BIO* serverSide = nullptr;
+   BIO* clientSide = nullptr;
+   BIO_new_bio_pair(&serverSide, 0, &clientSide, 0);
+   SSL_set_bio(server, serverSide, serverSide);
+   SSL_set_bio(client, clientSide, clientSide);
+   SSL_set_accept_state(server);
+   SSL_set_connect_state(client);
+   prepare(server);
+   ERR_clear_error();
+
+   unsigned long reason = 0;
+   bool done = false;
+   for (int round = 0; round < 20 && !done && reason == 0; ++round)
+   {
+      const int c = SSL_do_handshake(client);
+      if (c != 1 && SSL_get_error(client, c) != SSL_ERROR_WANT_READ)
+      {
+         reason = ERR_GET_REASON(ERR_peek_error());
+         reason = reason != 0 ? reason : 1;
+         break;
+      }
+      ERR_clear_error();
+      const int s = SSL_do_handshake(server);
+      done = c == 1 && s == 1;
+      ERR_clear_error();
+   }
+   SSL_free(client);
+   SSL_free(server);
+   ERR_clear_error();
+   return reason != 0 || done ? reason : ~0UL;
+}
+
+TEST_F(ServerContext, ProtocolsBelowTls12AreRefusedByVersion)
+{
+   SSL_CTX* context = CreateServerContext();
+   ASSERT_NE(context, nullptr);
+
+   for (const int version : {TLS1_VERSION, TLS1_1_VERSION})
+   {
+      SCOPED_TRACE(version);
+      // The client side allows the old protocol whatever the system policy
+      // says, so the refusal is the server's.
+      SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_security_level(client, 0);
+      ASSERT_EQ(SSL_CTX_set_cipher_list(client, "ALL:@SECLEVEL=0"), 1);
+      SSL_CTX_set_min_proto_version(client, version);
+      SSL_CTX_set_max_proto_version(client, version);
+      EXPECT_EQ(ClientFailure(context, client, [](SSL*) {}),
+                static_cast<unsigned long>(SSL_R_TLSV1_ALERT_PROTOCOL_VERSION));
+      SSL_CTX_free(client);
+   }
+   SSL_CTX_free(context);
+}
+
+struct SuiteCase
+{
+   const char* clientList; // what a TLS 1.2 client offers
+   bool accepted;
+};
+
+TEST_F(ServerContext, Tls12OffersForwardSecretAuthenticatedEncryptionOnly)
+{
+   SSL_CTX* context = CreateServerContext();
+   ASSERT_NE(context, nullptr);
+
+   // What the context offers below TLS 1.3.
+   const STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(context);
+   int tls12 = 0;
+   for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i)
+   {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(offered, i);
+      if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any)
+      {
+         continue; // TLS 1.3
+      }
+      ++tls12;
+      const std::string name = SSL_CIPHER_get_name(cipher);
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(SSL_CIPHER_get_kx_nid(cipher) == NID_kx_ecdhe ||
+                  SSL_CIPHER_get_kx_nid(cipher) == NID_kx_dhe);
+      EXPECT_EQ(SSL_CIPHER_is_aead(cipher), 1);
+      EXPECT_TRUE(name.find("GCM") != std::string::npos ||
+                  name.find("CHACHA20") != std::string::npos);
+   }
+   EXPECT_GT(tls12, 0);
+
+   const SuiteCase cases[] = {
+       {"ECDHE+AESGCM", true},
+       {"kRSA", false},                                     // static RSA key exchange
+       {"ECDHE:!AESGCM:!CHACHA20:!AESCCM:!ARIAGCM", false}, // CBC
+       {"ECDHE+AESCCM:ECDHE+ARIAGCM", false},
+   };
+   for (const SuiteCase& c : cases)
+   {
+      SCOPED_TRACE(c.clientList);
+      SSL_CTX* client = MakeClient("root.pem", c.clientList);
+      EXPECT_EQ(Handshake(context, client), c.accepted);
+      SSL_CTX_free(client);
+   }
+   SSL_CTX_free(context);
+}
+
+TEST_F(ServerContext, CertificateRequestNamesTheTrustedRoots)
+{
+   SSL_CTX* context = CreateServerContext();
+   ASSERT_NE(context, nullptr);
+
+   X509* root = nullptr;
+   if (FILE* file = std::fopen("root.pem", "r"))
+   {
+      root = PEM_read_X509(file, nullptr, nullptr, nullptr);
+      std::fclose(file);
+   }
+   ASSERT_NE(root, nullptr);
+
+   for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION})
+   {
+      SCOPED_TRACE(version);
+      SSL_CTX* client = MakeClient("root.pem");
+      SSL_CTX_set_min_proto_version(client, version);
+      SSL_CTX_set_max_proto_version(client, version);
+      // The client sees the request's names when asked for its certificate;
+      // it has none, and the server asks without insisting.
+      static std::vector<std::string> s_names;
+      s_names.clear();
+      SSL_CTX_set_client_cert_cb(client,
+                                 [](SSL* ssl, X509**, EVP_PKEY**)
+                                 {
+                                    const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl);
+                                    for (int i = 0; i < sk_X509_NAME_num(names); ++i)
+                                    {
+                                       char text[256];
+                                       X509_NAME_oneline(sk_X509_NAME_value(names, i), text,
+                                                         sizeof text);
+                                       s_names.emplace_back(text);
+                                    }
+                                    return 0;
+                                 });
+      EXPECT_EQ(ClientFailure(context, client,
+                              [](SSL* server)
+                              { SSL_set_verify(server, SSL_VERIFY_PEER, nullptr); }),
+                0UL);
+      char expected[256];
+      X509_NAME_oneline(X509_get_subject_name(root), expected, sizeof expected);
+      EXPECT_EQ(s_names, std::vector<std::string>{expected});
+      SSL_CTX_free(client);
+   }
+   X509_free(root);
+   SSL_CTX_free(context);
+}
+
 struct PassPhraseCase
 {
    const char* name;

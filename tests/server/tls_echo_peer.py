@@ -11,6 +11,16 @@ python3 tls_echo_peer.py CERTS_DIR hold PORT1 PORT2
     (with client.pem), prints "ready", then waits until the server has ended
     both connections and prints "closed".
 
+python3 tls_echo_peer.py CERTS_DIR close PORT 1.2|1.3 notify|fin|refused|idle
+    Over TLS 1.2 or 1.3 (no client certificate): "notify" echoes a message,
+    then sends close_notify and waits for the server's; "fin" echoes a
+    message, then ends its stream without an alert and waits for the
+    server's close_notify; "refused" sends a length the server refuses and
+    reads the refusal and then the server's close_notify; "idle" echoes a
+    message and waits for the server's close_notify. In each case the
+    end of the stream must follow the server's alert. Prints "ok" or what
+    went wrong.
+
 A PORT may name its host too: "[::1]:5001" or "127.0.0.1:5001" (default
 127.0.0.1). The server is verified against CERTS_DIR/root.pem for the name
 "localhost". With SSLKEYLOGFILE set, the peer appends its TLS secrets there.
@@ -87,6 +97,43 @@ def hold(certs, port1, port2):
     return "closed"
 
 
+def close(certs, port, version, how):
+    context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=certs + "/root.pem")
+    context.minimum_version = context.maximum_version = (
+        ssl.TLSVersion.TLSv1_2 if version == "1.2" else ssl.TLSVersion.TLSv1_3)
+    host, _, number = port.rpartition(":")
+    raw = socket.create_connection((host.strip("[]") or "127.0.0.1", int(number)),
+                                   timeout=TIMEOUT)
+    # A bare end of the stream raises SSLEOFError instead of reading as b"".
+    tls = context.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False)
+    try:
+        if how == "refused":
+            tls.sendall(b"\x00\x00\x13\x88")
+            expected = b"Too much data! Go away!\r\n"
+        else:
+            tls.sendall(b"\x00\x00\x00\x05hello")
+            expected = b"\x00\x00\x00\x05hello"
+        data = read_exactly(tls, len(expected))
+        if data != expected:
+            return "failed: read %r" % data
+        if how == "notify":
+            plain = tls.unwrap()  # sends close_notify, returns on the server's
+        else:
+            if how == "fin":
+                socket.socket.shutdown(tls, socket.SHUT_WR)
+            rest = tls.recv(4096)  # b"" only for the server's close_notify
+            if rest:
+                return "failed: more data %r" % rest
+            plain = tls
+        if socket.socket.recv(plain, 1) != b"":
+            return "failed: no end of the stream after close_notify"
+        return "ok"
+    except (OSError, ssl.SSLError) as error:
+        return "failed %s: %s" % (type(error).__name__, error)
+    finally:
+        tls.close()
+
+
 def main():
     certs, command = sys.argv[1:3]
     arguments = sys.argv[3:]
@@ -94,6 +141,8 @@ def main():
         result = echo(certs, arguments[0], arguments[1], bytes.fromhex(arguments[2]))
     elif command == "reply":
         result = reply(certs, arguments[0], bytes.fromhex(arguments[1]))
+    elif command == "close":
+        result = close(certs, *arguments[:3])
     elif command == "hold":
         result = hold(certs, arguments[0], arguments[1])
     else:

@@ -7,14 +7,12 @@
 #include <Platform/BlockingSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
+#include <Socket/ConnectionCount.h>
 #include <Socket/SocketServer.h>
 #include <Win32/Exception.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace Velmora::Tools
@@ -41,8 +39,8 @@ public:
 
    // Any thread: connections announced, connections whose socket went back
    // to the allocator, errors and resets reported.
-   std::uint32_t Established() const { return m_established.load(); }
-   std::uint32_t Released() const { return m_released.load(); }
+   std::uint32_t Established() const { return m_connections.EstablishedCount(); }
+   std::uint32_t Released() const { return m_connections.ReleasedCount(); }
    std::uint32_t Errors() const { return m_errors.load(); }
    std::uint32_t Resets() const { return m_resets.load(); }
 
@@ -50,25 +48,21 @@ public:
    // up to `milliseconds`; true if it happened.
    bool WaitForAllReleased(std::uint32_t milliseconds)
    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                [&] { return m_released.load() >= m_established.load(); });
+      return m_connections.WaitForAllReleased(milliseconds);
    }
 
    // Any thread: waits until `count` sockets have been released, up to
    // `milliseconds`; true if it happened.
    bool WaitForReleased(std::uint32_t count, std::uint32_t milliseconds)
    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                [&] { return m_released.load() >= count; });
+      return m_connections.WaitForReleased(count, milliseconds);
    }
 
 protected:
    // Accept thread: start the first read; the read holds the connection.
    void OnConnectionEstablished(Socket::CAsyncSocket* pSocket, Socket::CBuffer*) override
    {
-      m_established.fetch_add(1);
+      m_connections.Established();
       Trace(L"OnConnectionEstablished");
       pSocket->TryRead();
    }
@@ -114,14 +108,7 @@ protected:
                   Win32::GetLastErrorMessage(lastError));
    }
 
-   void OnSocketReleased(Socket::CAsyncSocket*) override
-   {
-      {
-         std::lock_guard<std::mutex> lock(m_mutex);
-         m_released.fetch_add(1);
-      }
-      m_changed.notify_all();
-   }
+   void OnSocketReleased(Socket::CAsyncSocket*) override { m_connections.Released(); }
 
    void OnError(Socket::CAsyncSocket*, const std::wstring& message) override
    {
@@ -148,12 +135,9 @@ private:
    }
 
    const bool m_quiet;
-   std::atomic<std::uint32_t> m_established{0};
-   std::atomic<std::uint32_t> m_released{0};
+   Socket::CConnectionCount m_connections;
    std::atomic<std::uint32_t> m_errors{0};
    std::atomic<std::uint32_t> m_resets{0};
-   std::mutex m_mutex;
-   std::condition_variable m_changed;
 };
 
 } // namespace Velmora::Tools

@@ -3,8 +3,9 @@
 // "port N"), echoes what arrives, and shuts down in order on SIGINT/SIGTERM,
 // tracing any buffer or socket that was never given back.
 
-#include <tools/engines/Engines.h>
 #include <tools/tcp-echo/TcpEchoServer.h>
+
+#include <Service/Engines.h>
 
 #include <Platform/TerminationSignals.h>
 #include <Socket/Buffer.h>
@@ -63,12 +64,18 @@ int main(int argc, char** argv)
       }
       Win32::SetLogFileName(logFile);
 
-      Tools::EngineSettings settings = Tools::EngineLayout(engines, threads);
+      Service::EngineSettings settings;
+      settings.engines = engines;
+      settings.threads = threads;
       settings.bufferSize = bufferSize;
-      Tools::TEngines<Tools::CTcpEchoServer> stack(settings);
+      // Ten given-back sockets and buffers kept by each engine.
+      const std::uint32_t layoutEngines = Service::ResolveEngineLayout(settings).engines;
+      settings.freeSockets = 10 * layoutEngines;
+      settings.freeBuffers = 10 * layoutEngines;
+      Service::TEngines<Tools::CTcpEchoServer> stack(settings);
       const std::uint16_t listening = stack.Start(
           port,
-          [&](Tools::TEngines<Tools::CTcpEchoServer>::Engine& engine, std::uint16_t enginePort)
+          [&](Service::TEngines<Tools::CTcpEchoServer>::Engine& engine, std::uint16_t enginePort)
           {
              return std::make_unique<Tools::CTcpEchoServer>(
                  0, enginePort, engine.ioPool, engine.socketAllocator, engine.bufferAllocator,

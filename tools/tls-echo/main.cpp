@@ -1,40 +1,25 @@
-// tls-echo: a TLS echo server built from the framework's SSL socket server
-// alone, and the shortest example of a fast service on the framework.
+// tls-echo: a TLS echo server on the service layer, and what run-bench
+// measures of it is what a service built on the layer gets.
 //
-// What a service needs, in the order it is built below:
-//   - an I/O pool: the threads that run every socket completion (here one
-//     pool per processor, each with its own allocators and listener on the
-//     shared port: tools/engines/Engines.h);
-//   - the OpenSSL start-up and one SSL context (certificate and key);
-//   - a socket allocator and a buffer allocator, which own every socket and
-//     buffer and pool them, so steady-state I/O allocates nothing;
-//   - the server itself (tools/tls-echo/TlsEchoServer.h), which only says
-//     what to do with decrypted bytes: write them back.
+// The service only says what to do with decrypted bytes: write them back
+// (one write per read, no framing; the write shares the received buffer).
+// The layer (Service/ServiceHost.h) builds the rest: one engine per
+// processor by default, each with its own I/O thread and allocators, the
+// first one's listener dealing connections to all; the TLS context from the
+// PEM files; SIGHUP reloads them, SIGINT/SIGTERM shut down in order, tracing
+// any buffer or socket that was never given back. A peer that closes its
+// sending side gets the rest of its echo followed by a close of ours.
 // It listens on 127.0.0.1 by default (port 0 picks a free port; the port is
-// printed as "port N"), and shuts down in order on SIGINT/SIGTERM, tracing
-// any buffer or socket that was never given back.
+// printed as "port N").
 
-#include <tools/engines/Engines.h>
-#include <tools/tls-echo/TlsEchoContext.h>
-#include <tools/tls-echo/TlsEchoServer.h>
-
-#include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/TerminationSignals.h>
-#include <Socket/Buffer.h>
-#include <Socket/IOPool.h>
-#include <Win32/Event.h>
+#include <Service/Failure.h>
+#include <Service/Service.h>
+#include <Service/ServiceHost.h>
 #include <Win32/Exception.h>
-#include <Win32/SharedCriticalSection.h>
-#include <server/PassPhrase.h>
 
 #include <CommandLine/CommandLine.h>
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -58,73 +43,65 @@ struct Options
    bool quiet = false;
 };
 
+// Every framework setting tls-echo uses, in one place.
+Service::ServiceSettings SettingsFrom(const Options& options)
+{
+   Service::ServiceSettings settings;
+   settings.address = options.address;
+   settings.port = options.port;
+   settings.quiet = options.quiet;
+   settings.logFile = options.logFile;
+   // No bound on unsent output: an echo's output is its input, which the
+   // peer paces.
+   settings.maxPendingBytes = 0;
+   settings.engines.engines = options.engines;
+   settings.engines.threads = options.threads;
+   settings.engines.bufferSize = options.bufferSize;
+   settings.engines.freeBuffers = options.bufferPool;
+   settings.tls.certificateFile = options.certificate;
+   settings.tls.keyFile = options.key;
+   // The same pass-phrase setting as kelvane's.
+   settings.tls.passPhrase.file = options.passPhraseFile;
+   settings.tls.passPhrase.environmentVariable = "KELVANE_PASS_PHRASE";
+   // A busy echo keeps what each record would otherwise allocate again, and
+   // reads all waiting cipher text at once.
+   settings.tls.keepRecordBuffers = true;
+   settings.tls.readAhead = true;
+   return settings;
+}
+
+struct Nothing
+{
+};
+
+class CTlsEcho : public Service::TService<Nothing>
+{
+public:
+   // Inside the connection's TLS pump: the bytes go straight back, in the
+   // order they were decrypted.
+   void OnData(const Connection& connection, const Service::CBytes& bytes) override
+   {
+      connection.Write(bytes);
+   }
+};
+
 int Serve(const Options& options)
 {
-   const std::uint32_t address = ::inet_addr(options.address.c_str());
-
-   // One engine per processor unless told otherwise, each with one I/O thread
-   // (tools/engines/Engines.h); the pools of given-back sockets and buffers are
-   // shared out among them.
-   Tools::EngineSettings settings = Tools::EngineLayout(options.engines, options.threads);
-   settings.maxFreeSockets = std::max<std::uint32_t>(1024 / settings.engines, 1);
-   settings.bufferSize = options.bufferSize;
-   settings.maxFreeBuffers =
-       options.bufferPool == 0 ? 0
-                               : std::max<std::uint32_t>(options.bufferPool / settings.engines, 1);
-
-   OpenSSL::CUsesOpenSSL usesOpenSSL(true);
-   // One context for all: OpenSSL lets every thread make connections from it at once.
-   OpenSSL::CSSLContext context(Tools::CreateTlsEchoContext(
-       options.certificate, options.key.empty() ? options.certificate : options.key));
-
-   {
-      // Sockets borrow their locks from their engine's lock pool; both
-      // allocators keep given-back objects for reuse.
-      Tools::TEngines<Tools::CTlsEchoServer> stack(settings);
-      const std::uint16_t port = stack.Start(
-          options.port,
-          [&](Tools::TEngines<Tools::CTlsEchoServer>::Engine& engine, std::uint16_t enginePort)
-          {
-             return std::make_unique<Tools::CTlsEchoServer>(context, address, enginePort,
-                                                            engine.ioPool, engine.socketAllocator,
-                                                            engine.bufferAllocator, options.quiet);
-          });
-      std::printf("port %u\n", static_cast<unsigned>(port));
-      std::fflush(stdout);
-
-      Win32::CManualResetEvent shutdown(false);
-      {
-         Platform::TerminationSignalWatcher signals(
-             [&shutdown](int signal)
-             {
-                Win32::Output(std::string("Received ") + Platform::TerminationSignalName(signal) +
-                              " - shutting down");
-                shutdown.Set();
-             });
-         shutdown.Wait();
-      }
-
-      // Stops accepting and closes every connection, then waits until each
-      // one has handed its last packets back before the threads stop.
-      stack.Shutdown(15000);
-      // The servers go only once no packet can call into them any more.
-      stack.Release();
-   } // the engines go before the OpenSSL start-up they use
-   return 0;
+   CTlsEcho service;
+   Service::CServiceHost host(service, SettingsFrom(options));
+   std::printf("port %u\n", static_cast<unsigned>(host.Start()));
+   std::fflush(stdout);
+   return host.Run();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-   // Before any thread exists, so that every thread inherits the mask and
-   // SIGINT/SIGTERM reach only the watcher.
-   Platform::BlockTerminationSignals();
-
    try
    {
       Options options;
-      CLI::App app{"tls-echo: TLS echo server on the Velmora SSL socket server (no worker pool)",
+      CLI::App app{"tls-echo: TLS echo server on the Velmora service layer (no worker pool)",
                    "tls-echo"};
       app.footer("Exit codes: 0 after SIGINT or SIGTERM, --help; 1 when the server cannot start "
                  "or fails; 2 for a bad command line.");
@@ -163,29 +140,11 @@ int main(int argc, char** argv)
       {
          return *exitCode;
       }
-      Win32::SetLogFileName(options.logFile);
-
-      if (!options.passPhraseFile.empty())
-      {
-         Kelvane::LoadPassPhraseFile(options.passPhraseFile);
-      }
       return Serve(options);
-   }
-   catch (const Win32::CException& e)
-   {
-      Win32::Output(L"Exception: " + e.Where() + L" - " + e.Message());
-   }
-   catch (const std::exception& e)
-   {
-      Win32::Output(std::string("Exception: ") + e.what());
-   }
-   catch (const char* text)
-   {
-      Win32::Output(std::string("Exception: ") + text);
    }
    catch (...)
    {
-      Win32::Output(L"Unexpected exception");
+      Win32::Output("Exception: " + Service::DescribeCurrentException());
    }
    return 1;
 }

@@ -1,5 +1,6 @@
-// echo-service: a TLS echo on the framework's SSL socket server, written the
-// way a project using the installed framework writes one.
+// echo-service: a TLS echo on the framework's SSL socket server alone, written
+// the way a project using the installed framework's classes directly writes
+// one (a service on the service layer is shorter: examples/, docs/guide.md).
 //
 //   echo-service [PORT]   (default 0: a free port)
 //
@@ -14,6 +15,7 @@
 #include <Platform/TerminationSignals.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
+#include <Socket/ConnectionCount.h>
 #include <Socket/IOPool.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
@@ -23,12 +25,10 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 using namespace Velmora;
 
@@ -53,7 +53,19 @@ public:
       }
    }
 
+   // Every accepted connection, and every socket given back: what an
+   // orderly shutdown waits on.
+   Socket::CConnectionCount connections;
+
 protected:
+   void OnConnectionEstablished(Socket::CAsyncSocket* socket, Socket::CBuffer* address) override
+   {
+      connections.Established();
+      OpenSSL::CSocketServer::OnConnectionEstablished(socket, address);
+   }
+
+   void OnSecureSocketReleased(Socket::CAsyncSocket*) override { connections.Released(); }
+
    // The peer has finished sending: ours ends once its echo has left.
    void OnConnectionClientClose(Socket::CAsyncSocket* socket) override
    {
@@ -117,12 +129,9 @@ int main(int argc, char** argv)
             stop.Wait();
          }
          // The shutdown resets every connection; the I/O threads hand each
-         // socket back before they stop (for at most five seconds).
+         // socket back before they stop (waiting for at most five seconds).
          service.WaitForShutdownToComplete();
-         for (int i = 0; i < 5000 && !socketAllocator.DebugString().empty(); ++i)
-         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         }
+         service.connections.WaitForAllReleased(5000);
          ioPool.Stop();
       }
       socketAllocator.ReleaseSockets();

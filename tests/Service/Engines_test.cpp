@@ -2,7 +2,8 @@
 // dealt out to every engine in turn, and each engine's shutdown leaves no
 // buffer or socket behind in its own allocators.
 
-#include <tools/engines/Engines.h>
+#include <Service/Engines.h>
+
 #include <tools/tcp-echo/TcpEchoServer.h>
 
 #include <tests/Socket/support/EchoTestSupport.h>
@@ -13,11 +14,12 @@
 #include <string>
 #include <vector>
 
-namespace Velmora::Tools
+namespace Velmora::Service
 {
 namespace
 {
 
+using Tools::CTcpEchoServer;
 using Engines = TEngines<CTcpEchoServer>;
 using Socket::Fixture::ConnectTo;
 using Socket::Fixture::LoopbackAddress;
@@ -72,7 +74,7 @@ TEST(EnginesTest, EnginesGetConnectionsInTurnAndEachReleasesItsOwn)
 
 TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
 {
-   Engines engines(EngineSettings{.engines = 0, .threads = 2});
+   Engines engines(EngineSettings{.engines = 1, .threads = 2});
    ASSERT_EQ(engines.Count(), 1u);
    const std::uint16_t port = StartEchoServers(engines);
    auto client = ConnectTo(port);
@@ -87,26 +89,32 @@ TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
    engines.Release();
 }
 
-TEST(EnginesTest, ACommandLineLayoutFillsInOnePerProcessorAndOneThreadEach)
+TEST(EnginesTest, TheLayoutFillsInOnePerProcessorOneThreadEachAndSharesThePoolsOut)
 {
    const std::uint32_t processors = Win32::GetNumberOfProcessors();
    struct Case
    {
-      std::uint32_t engines, threads, wantEngines, wantThreads;
+      std::uint32_t engines, threads, freeBuffers;
+      EngineLayout want;
    };
-   // Threads 0 for a single engine is the I/O pool's own default (two per processor).
-   const Case cases[] = {{0, 0, processors, processors > 1 ? 1u : 0u},
-                         {1, 0, 1, 0},
-                         {1, 6, 1, 6},
-                         {4, 0, 4, 1},
-                         {4, 2, 4, 2}};
+   // Threads 0 for a single engine is the I/O pool's own default (two per
+   // processor); a pool's 0 keeps everything, and a share is at least one.
+   const Case cases[] = {
+       {0, 0, 4096, {processors, processors > 1 ? 1u : 0u, 1024 / processors, 4096 / processors}},
+       {1, 0, 4096, {1, 0, 1024, 4096}},
+       {1, 6, 0, {1, 6, 1024, 0}},
+       {4, 0, 2, {4, 1, 256, 1}},
+       {4, 2, 4096, {4, 2, 256, 1024}}};
    for (const Case& c : cases)
    {
-      const EngineSettings settings = EngineLayout(c.engines, c.threads);
-      EXPECT_EQ(settings.engines, c.wantEngines) << c.engines << " " << c.threads;
-      EXPECT_EQ(settings.threads, c.wantThreads) << c.engines << " " << c.threads;
+      const EngineLayout layout = ResolveEngineLayout(
+          EngineSettings{.engines = c.engines, .threads = c.threads, .freeBuffers = c.freeBuffers});
+      EXPECT_EQ(layout.engines, c.want.engines) << c.engines << " " << c.threads;
+      EXPECT_EQ(layout.threads, c.want.threads) << c.engines << " " << c.threads;
+      EXPECT_EQ(layout.freeSockets, c.want.freeSockets) << c.engines << " " << c.threads;
+      EXPECT_EQ(layout.freeBuffers, c.want.freeBuffers) << c.engines << " " << c.threads;
    }
 }
 
 } // namespace
-} // namespace Velmora::Tools
+} // namespace Velmora::Service

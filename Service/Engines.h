@@ -10,6 +10,7 @@
 // engine this is the ordinary layout, all connections on one completion
 // queue with all its threads.
 
+#include <Service/Settings.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/IOPool.h>
@@ -18,34 +19,37 @@
 #include <Win32/SharedCriticalSection.h>
 #include <Win32/Utils.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace Velmora::Tools
+namespace Velmora::Service
 {
 
-struct EngineSettings
+// The layout EngineSettings ask for, with every 0 resolved: the engines
+// (one per processor), the threads of each, and the pools shared out.
+struct EngineLayout
 {
-   // Engines; 0 and 1 both give one.
-   std::uint32_t engines = 1;
-   // I/O threads of each engine (0: two per processor).
-   std::uint32_t threads = 0;
-   std::uint32_t maxFreeSockets = 10;
-   std::uint32_t bufferSize = 1024;
-   std::uint32_t maxFreeBuffers = 10;
+   std::uint32_t engines;
+   std::uint32_t threads;
+   std::uint32_t freeSockets;
+   std::uint32_t freeBuffers;
 };
 
-// The layout a command line asks for: `engines` 0 is one per processor; `threads` 0 is one
-// per engine when there are several, and two per processor for a single engine.
-inline EngineSettings EngineLayout(std::uint32_t engines, std::uint32_t threads)
+inline EngineLayout ResolveEngineLayout(const EngineSettings& settings)
 {
-   EngineSettings settings;
-   settings.engines = engines != 0 ? engines : Win32::GetNumberOfProcessors();
-   settings.threads = settings.engines > 1 && threads == 0 ? 1 : threads;
-   return settings;
+   EngineLayout layout{};
+   layout.engines = settings.engines != 0 ? settings.engines : Win32::GetNumberOfProcessors();
+   layout.threads = layout.engines > 1 && settings.threads == 0 ? 1 : settings.threads;
+   // A pool's 0 keeps everything; a share of a bounded pool keeps at least one.
+   auto share = [&](std::uint32_t total)
+   { return total == 0 ? 0 : std::max<std::uint32_t>(total / layout.engines, 1); };
+   layout.freeSockets = share(settings.freeSockets);
+   layout.freeBuffers = share(settings.freeBuffers);
+   return layout;
 }
 
 // Server is a Socket::CSocketServer with WaitForAllReleased(milliseconds).
@@ -55,14 +59,16 @@ public:
    // One engine: the objects a server is built on, and the server.
    struct Engine
    {
-      Engine(const EngineSettings& settings)
-          : ioPool(settings.threads), socketAllocator(lockPool, settings.maxFreeSockets, 0, true),
-            bufferAllocator(settings.bufferSize, settings.maxFreeBuffers)
+      Engine(const EngineSettings& settings, const EngineLayout& layout)
+          : ioPool(layout.threads), lockPool(settings.lockPoolSize, settings.lockPoolMultiplier),
+            // Sequenced sockets: the SSL layer needs its reads and writes in order.
+            socketAllocator(lockPool, layout.freeSockets, 0, true),
+            bufferAllocator(settings.bufferSize, layout.freeBuffers)
       {
       }
 
       Socket::CIOPool ioPool;
-      Win32::CSharedCriticalSection lockPool{47, 37};
+      Win32::CSharedCriticalSection lockPool;
       Socket::CAsyncSocketAllocator socketAllocator;
       Socket::CBufferAllocator bufferAllocator;
       // Built by Start, destroyed by Release once the pool has stopped: the
@@ -76,10 +82,10 @@ public:
    // The controlling thread: builds the engines and starts their I/O pools.
    explicit TEngines(const EngineSettings& settings)
    {
-      const std::uint32_t count = settings.engines > 1 ? settings.engines : 1;
-      for (std::uint32_t i = 0; i < count; ++i)
+      const EngineLayout layout = ResolveEngineLayout(settings);
+      for (std::uint32_t i = 0; i < layout.engines; ++i)
       {
-         m_engines.push_back(std::make_unique<Engine>(settings));
+         m_engines.push_back(std::make_unique<Engine>(settings, layout));
          m_engines.back()->ioPool.Start();
       }
    }
@@ -159,9 +165,10 @@ public:
 
    std::size_t Count() const { return m_engines.size(); }
    Engine& operator[](std::size_t i) { return *m_engines[i]; }
+   const Engine& operator[](std::size_t i) const { return *m_engines[i]; }
 
 private:
    std::vector<std::unique_ptr<Engine>> m_engines;
 };
 
-} // namespace Velmora::Tools
+} // namespace Velmora::Service
