@@ -1,16 +1,15 @@
 #include <OpenSSL/KeyLog.h>
 
-#include <Platform/OwnFile.h>
+#include <Platform/Files/OwnFile.h>
 
 #include <openssl/ssl.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <system_error>
-
-#include <unistd.h>
+#include <utility>
 
 namespace Velmora::OpenSSL
 {
@@ -18,50 +17,39 @@ namespace Velmora::OpenSSL
 namespace
 {
 
-// Frees what a context's slot holds when the context goes: the key log file.
-void CloseKeyLogFile(void* /*parent*/, void* pointer, CRYPTO_EX_DATA* /*data*/, int /*index*/,
-                     long /*argl*/, void* /*argp*/)
+// The key log file of a context, in the context's slot; OpenSSL frees it
+// with the context.
+void FreeKeyLogFile(void* /*parent*/, void* pointer, CRYPTO_EX_DATA* /*data*/, int /*index*/,
+                    long /*argl*/, void* /*argp*/)
 {
-   if (pointer != nullptr)
-   {
-      ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(pointer)) - 1);
-   }
+   delete static_cast<Platform::FileDescriptor*>(pointer);
 }
 
-// The context slot holding the file descriptor plus one (so that 0 stays "none").
+// The context slot holding the key log file (null: none).
 int KeyLogSlot()
 {
-   static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, CloseKeyLogFile);
+   static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeKeyLogFile);
    return slot;
+}
+
+Platform::FileDescriptor* KeyLogFile(const SSL_CTX* context)
+{
+   return static_cast<Platform::FileDescriptor*>(SSL_CTX_get_ex_data(context, KeyLogSlot()));
 }
 
 void WriteKeyLogLine(const SSL* ssl, const char* line)
 {
-   const void* stored = SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), KeyLogSlot());
-   if (stored == nullptr)
+   const Platform::FileDescriptor* file = KeyLogFile(SSL_get_SSL_CTX(ssl));
+   if (file == nullptr)
    {
       return;
    }
-   const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(stored)) - 1;
    // One write per line: O_APPEND puts each at the end as a whole, whatever
    // other threads or processes append meanwhile.
    std::string text(line);
    text += '\n';
-   std::size_t written = 0;
-   while (written < text.size())
-   {
-      const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
-      if (result < 0 && errno == EINTR)
-      {
-         continue;
-      }
-      if (result <= 0)
-      {
-         // A full disk loses the line; the connection goes on.
-         return;
-      }
-      written += static_cast<std::size_t>(result);
-   }
+   // A full disk loses the line; the connection goes on.
+   Platform::WriteAll(file->get(), text.data(), text.size());
 }
 
 } // namespace
@@ -76,8 +64,8 @@ CKeyLogResult EnableKeyLog(SSL_CTX* context, const std::string& path)
       return result;
    }
    const char* refusal = nullptr;
-   const int fd = Platform::OpenOwnFileForAppend(path, refusal);
-   if (fd < 0)
+   Platform::FileDescriptor file = Platform::OpenOwnFileForAppend(path, refusal);
+   if (!file)
    {
       const std::string reason = refusal != nullptr
                                      ? std::string(refusal)
@@ -87,11 +75,21 @@ CKeyLogResult EnableKeyLog(SSL_CTX* context, const std::string& path)
       return result;
    }
    // A context enabled twice keeps one file: the earlier one is closed.
-   if (void* earlier = SSL_CTX_get_ex_data(context, slot))
+   if (Platform::FileDescriptor* earlier = KeyLogFile(context))
    {
-      ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(earlier)) - 1);
+      *earlier = std::move(file);
    }
-   SSL_CTX_set_ex_data(context, slot, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1));
+   else
+   {
+      auto holder = std::make_unique<Platform::FileDescriptor>(std::move(file));
+      if (SSL_CTX_set_ex_data(context, slot, holder.get()) != 1)
+      {
+         result.warning = "Warning: TLS secrets cannot be logged to " + path;
+         return result;
+      }
+      // The context's slot owns it now.
+      static_cast<void>(holder.release());
+   }
    SSL_CTX_set_keylog_callback(context, WriteKeyLogLine);
    result.logging = true;
    result.warning = "Warning: TLS secrets of every connection are appended to " + path + " (" +

@@ -1,6 +1,6 @@
 #include <OpenSSL/SSLSocketServer.h>
 
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Win32/CriticalSection.h>
 

@@ -2,7 +2,7 @@
 
 #include <OpenSSL/CertificateExtensions.h>
 
-#include <Platform/NativeThread.h>
+#include <Platform/Sync/NativeThread.h>
 
 #include <Win32/CriticalSection.h>
 

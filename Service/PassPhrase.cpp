@@ -1,7 +1,7 @@
 #include <Service/PassPhrase.h>
 
-#include <Platform/FileDescriptor.h>
-#include <Platform/OwnFile.h>
+#include <Platform/Files/FileDescriptor.h>
+#include <Platform/Files/OwnFile.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 

@@ -1,6 +1,6 @@
 #include <Service/ServiceHost.h>
 
-#include <Platform/TerminationSignals.h>
+#include <Platform/Signals/TerminationSignals.h>
 #include <Service/TlsContext.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>

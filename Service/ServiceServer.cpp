@@ -1,6 +1,6 @@
 #include <Service/ServiceServer.h>
 
-#include <Platform/TcpOptions.h>
+#include <Platform/IO/TcpOptions.h>
 #include <Service/Failure.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>

@@ -1,6 +1,6 @@
 #include <Socket/AsyncSocket.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Socket/AddressText.h>
 #include <Socket/Buffer.h>
 #include <Win32/SharedCriticalSection.h>
@@ -575,10 +575,7 @@ CAsyncSocket* CAsyncSocketAllocator::Allocate(IAsyncSocketManager& manager,
    {
       // A socket that could not be attached goes back to the pool unused;
       // the handle (if any) stays the caller's.
-      if (!m_pool.GiveBack(pSocket))
-      {
-         DestroySocket(pSocket);
-      }
+      Release(pSocket);
       throw;
    }
 
@@ -590,10 +587,7 @@ CAsyncSocket* CAsyncSocketAllocator::Allocate(IAsyncSocketManager& manager,
 
 void CAsyncSocketAllocator::Release(CAsyncSocket* socket)
 {
-   if (!m_pool.GiveBack(socket))
-   {
-      DestroySocket(socket);
-   }
+   m_pool.GiveBackOrDestroy(socket, [this](CAsyncSocket* unkept) { DestroySocket(unkept); });
 }
 
 void CAsyncSocketAllocator::AbortiveCloseAll()
@@ -610,22 +604,13 @@ void CAsyncSocketAllocator::ForEachInUse(const std::function<void(CAsyncSocket*)
 
 void CAsyncSocketAllocator::ReleaseSockets()
 {
-   while (CAsyncSocket* socket = m_pool.TakeInUse())
-   {
-      DestroySocket(socket);
-   }
-   while (CAsyncSocket* socket = m_pool.TakeFree())
-   {
-      DestroySocket(socket);
-   }
+   const auto destroy = [this](CAsyncSocket* socket) { DestroySocket(socket); };
+   m_pool.Drain(destroy, destroy);
 }
 
 std::wstring CAsyncSocketAllocator::DebugString() const
 {
-   std::wstring text;
-   m_pool.VisitMostRecentFirst([&](const CAsyncSocket* socket)
-                               { text += socket->DebugString() + L"\r\n"; });
-   return text;
+   return m_pool.DebugListing();
 }
 
 void CAsyncSocketAllocator::DestroySocket(CAsyncSocket* socket)

@@ -5,7 +5,7 @@
 // go to the manager it is attached to, and every connection event is reported
 // there.
 
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/IOPool.h>
 #include <Socket/InOrderBufferList.h>
@@ -306,7 +306,7 @@ public:
                          std::uint32_t baseSlots, bool useSequencing);
 
    // After every socket has been given back: ReleaseSockets.
-   ~CAsyncSocketAllocator();
+   virtual ~CAsyncSocketAllocator();
 
    CAsyncSocketAllocator(const CAsyncSocketAllocator&) = delete;
    CAsyncSocketAllocator& operator=(const CAsyncSocketAllocator&) = delete;

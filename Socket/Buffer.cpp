@@ -110,7 +110,7 @@ void CBuffer::SetupWrite()
    m_used = 0;
 }
 
-void CBuffer::AddData(const std::uint8_t* data, std::uint32_t count)
+void CBuffer::AddData(const std::uint8_t* bytes, std::uint32_t count)
 {
    if (count > m_size - m_used)
    {
@@ -118,14 +118,14 @@ void CBuffer::AddData(const std::uint8_t* data, std::uint32_t count)
    }
    if (count != 0)
    {
-      std::memcpy(Data() + m_used, data, count);
+      std::memcpy(Data() + m_used, bytes, count);
    }
    m_used += count;
 }
 
-void CBuffer::AddData(const char* data, std::uint32_t count)
+void CBuffer::AddData(const char* bytes, std::uint32_t count)
 {
-   AddData(reinterpret_cast<const std::uint8_t*>(data), count);
+   AddData(reinterpret_cast<const std::uint8_t*>(bytes), count);
 }
 
 void CBuffer::AddData(std::uint8_t byte)
@@ -201,31 +201,23 @@ void CBufferAllocator::Release(CBuffer* buffer)
    OnBufferReleased();
    // Reset before the pool may hand it to another thread.
    buffer->Empty();
-   if (!m_pool.GiveBack(buffer))
-   {
-      DestroyBuffer(buffer);
-   }
+   m_pool.GiveBackOrDestroy(buffer, [this](CBuffer* unkept) { DestroyBuffer(unkept); });
 }
 
 void CBufferAllocator::ReleaseBuffers()
 {
-   while (CBuffer* buffer = m_pool.TakeInUse())
-   {
-      OnBufferReleased();
-      DestroyBuffer(buffer);
-   }
-   while (CBuffer* buffer = m_pool.TakeFree())
-   {
-      DestroyBuffer(buffer);
-   }
+   m_pool.Drain(
+       [this](CBuffer* buffer)
+       {
+          OnBufferReleased();
+          DestroyBuffer(buffer);
+       },
+       [this](CBuffer* buffer) { DestroyBuffer(buffer); });
 }
 
 std::wstring CBufferAllocator::DebugString() const
 {
-   std::wstring text;
-   m_pool.VisitMostRecentFirst([&](const CBuffer* buffer)
-                               { text += buffer->DebugString() + L"\r\n"; });
-   return text;
+   return m_pool.DebugListing();
 }
 
 void CBufferAllocator::DestroyBuffer(CBuffer* buffer)

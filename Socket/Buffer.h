@@ -7,7 +7,7 @@
 // number). CBufferAllocator makes buffers of one size, pools returned ones
 // last-in first-out up to a limit and lists those still out.
 
-#include <Platform/Overlapped.h>
+#include <Platform/IO/Overlapped.h>
 #include <Socket/ObjectPool.h>
 
 #include <atomic>
@@ -67,8 +67,8 @@ public:
 
    // Appends bytes; throws CException("CBuffer::AddData", "Not enough space
    // in buffer") and changes nothing when they do not fit.
-   void AddData(const std::uint8_t* data, std::uint32_t count);
-   void AddData(const char* data, std::uint32_t count);
+   void AddData(const std::uint8_t* bytes, std::uint32_t count);
+   void AddData(const char* bytes, std::uint32_t count);
    void AddData(std::uint8_t byte);
 
    // Drops the first `count` (at most GetUsed()) bytes and moves the rest to
@@ -83,7 +83,7 @@ public:
    CBuffer* AllocateNewBuffer() const;
 
    std::uint32_t GetOperation() const { return m_operation; }
-   void SetOperation(std::uint32_t operation) { m_operation = operation; }
+   void SetOperation(std::uint32_t value) { m_operation = value; }
 
    std::uint32_t GetSequenceNumber() const { return m_sequenceNumber; }
    void SetSequenceNumber(std::uint32_t sequenceNumber) { m_sequenceNumber = sequenceNumber; }

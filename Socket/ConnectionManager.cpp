@@ -1,7 +1,7 @@
 #include <Socket/ConnectionManager.h>
 
-#include <Platform/Error.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/System/Error.h>
 #include <Socket/AddressText.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionTimer.h>

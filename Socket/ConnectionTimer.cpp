@@ -1,6 +1,6 @@
 #include <Socket/ConnectionTimer.h>
 
-#include <Platform/BlockingSocket.h>
+#include <Platform/IO/BlockingSocket.h>
 #include <Socket/Buffer.h>
 #include <Win32/Exception.h>
 #include <Win32/TraceLimit.h>

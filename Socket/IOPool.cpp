@@ -1,5 +1,7 @@
 #include <Socket/IOPool.h>
 
+#include <Platform/Sync/ThreadPriority.h>
+
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 
@@ -29,6 +31,10 @@ private:
 int CIOPool::WorkerThread::Run()
 {
    CSEHException::Translator translator;
+   if (m_pool.m_workerNice != 0)
+   {
+      Platform::ChangeCallingThreadNice(m_pool.m_workerNice);
+   }
 
    // One protected region around the whole loop: an exception from a handler
    // ends this worker after one report, and the pool does not replace it.

@@ -70,6 +70,11 @@ public:
    CIOPool(const CIOPool&) = delete;
    CIOPool& operator=(const CIOPool&) = delete;
 
+   // The owning thread, before Start: each worker changes its own priority by `delta` steps of
+   // nice when it begins (positive: lower, which needs no privilege), e.g. so that the threads
+   // it feeds are not preempted by it. 0 (the default) leaves them alone.
+   void SetWorkerNice(int delta) { m_workerNice = delta; }
+
    // The owning thread: starts every worker. Throws CException("", "Already
    // started") while workers exist; a worker that cannot be started is
    // deleted again and its CWin32Exception passed on.
@@ -107,6 +112,7 @@ private:
    void PostStopPacket();
 
    const std::uint32_t m_threadCount;
+   int m_workerNice = 0;
    Win32::CIOCompletionPort m_iocp;
    std::vector<std::unique_ptr<WorkerThread>> m_threads;
 };

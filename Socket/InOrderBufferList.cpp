@@ -16,14 +16,14 @@ CInOrderBufferList::CInOrderBufferList(CCriticalSection& lock, Locking locking)
 {
 }
 
-CInOrderBufferList::~CInOrderBufferList()
+CInOrderBufferList::~CInOrderBufferList() noexcept
 {
-   const auto release = [](CBuffer* buffer)
+   const auto release = [](TReference<CBuffer>& buffer)
    {
       Win32::Output(L"~CInOrderBufferList() - Releasing buffer: " + buffer->DebugString());
       try
       {
-         buffer->Release();
+         buffer.reset();
       }
       catch (...)
       {
@@ -32,18 +32,17 @@ CInOrderBufferList::~CInOrderBufferList()
       }
    };
    // Lowest number first: the due buffer among the parked ones.
-   CBuffer* due = m_due;
    for (auto& [sequenceNumber, buffer] : m_list)
    {
-      if (due != nullptr && sequenceNumber > due->GetSequenceNumber())
+      if (m_due && sequenceNumber > m_due->GetSequenceNumber())
       {
-         release(std::exchange(due, nullptr));
+         release(m_due);
       }
       release(buffer);
    }
-   if (due != nullptr)
+   if (m_due)
    {
-      release(due);
+      release(m_due);
    }
 }
 
@@ -102,10 +101,10 @@ void CInOrderBufferList::Reset()
 // under its number, in the map, as any other.
 void CInOrderBufferList::Advance()
 {
-   if (m_due != nullptr)
+   if (m_due)
    {
-      m_list.try_emplace(m_due->GetSequenceNumber(), m_due);
-      m_due = nullptr;
+      const std::uint32_t number = m_due->GetSequenceNumber();
+      m_list.try_emplace(number, std::move(m_due));
    }
    ++m_next;
 }
@@ -114,9 +113,9 @@ void CInOrderBufferList::Advance()
 // be the due one.
 CBuffer* CInOrderBufferList::TakeDue()
 {
-   if (m_due != nullptr)
+   if (m_due)
    {
-      return std::exchange(m_due, nullptr);
+      return m_due.release();
    }
    if (m_list.empty())
    {
@@ -127,7 +126,7 @@ CBuffer* CInOrderBufferList::TakeDue()
    {
       return nullptr;
    }
-   CBuffer* buffer = lowest->second;
+   CBuffer* buffer = lowest->second.release();
    m_list.erase(lowest);
    return buffer;
 }
@@ -137,16 +136,23 @@ CBuffer* CInOrderBufferList::TakeDue()
 void CInOrderBufferList::Park(CBuffer* buffer)
 {
    const std::uint32_t number = buffer->GetSequenceNumber();
-   if (number == m_next && m_due == nullptr && (m_list.empty() || !m_list.contains(number)))
+   if (number == m_next && !m_due && (m_list.empty() || !m_list.contains(number)))
    {
-      m_due = buffer;
+      m_due = TReference<CBuffer>::Adopt(buffer);
       return;
    }
-   if ((m_due != nullptr && m_due->GetSequenceNumber() == number) ||
-       !m_list.try_emplace(number, buffer).second)
+   if (m_due && m_due->GetSequenceNumber() == number)
    {
       throw CException(L"CInOrderBufferList::AddBuffer()", L"Element already in map!");
    }
+   // The holder adopts the reference only once the number is known to be
+   // free, so that a refused buffer's reference stays with the caller.
+   const auto [place, parked] = m_list.try_emplace(number);
+   if (!parked)
+   {
+      throw CException(L"CInOrderBufferList::AddBuffer()", L"Element already in map!");
+   }
+   place->second = TReference<CBuffer>::Adopt(buffer);
 }
 
 } // namespace Velmora::Socket

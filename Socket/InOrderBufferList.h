@@ -10,6 +10,8 @@
 // passes to the list when a buffer is parked and back to the caller when the
 // list hands the buffer out. The list never takes a reference of its own.
 
+#include <Socket/Buffer.h>
+#include <Socket/Reference.h>
 #include <Win32/CriticalSection.h>
 
 #include <cstdint>
@@ -18,8 +20,6 @@
 
 namespace Velmora::Socket
 {
-
-class CBuffer;
 
 class CInOrderBufferList
 {
@@ -43,8 +43,9 @@ public:
                                Locking locking = Locking::TakesTheLock);
 
    // The owner's thread, once nothing else can reach the list: traces and
-   // releases every buffer still parked, lowest number first.
-   ~CInOrderBufferList();
+   // releases every buffer still parked, lowest number first (so that no
+   // holder is left to throw when the members go).
+   ~CInOrderBufferList() noexcept;
 
    CInOrderBufferList(const CInOrderBufferList&) = delete;
    CInOrderBufferList& operator=(const CInOrderBufferList&) = delete;
@@ -75,7 +76,7 @@ public:
    void Reset();
 
    // The owner's thread, while nothing else can reach the list (no lock).
-   bool IsEmpty() const { return m_due == nullptr && m_list.empty(); }
+   bool IsEmpty() const { return !m_due && m_list.empty(); }
 
 private:
    // Takes the lock for one call, or checks that the caller holds it. Inline:
@@ -97,12 +98,12 @@ private:
    // The parked buffer whose number is due, beside the map: a buffer parked
    // when it is due and taken at once (the connector's queue and pump, every
    // record) costs no map node.
-   CBuffer* m_due = nullptr;
+   TReference<CBuffer> m_due;
    // Map nodes come from a pool that keeps the nodes it gets back, so once
    // the list has parked as many buffers as it ever holds at a time, parking
    // allocates nothing.
    std::pmr::unsynchronized_pool_resource m_nodes;
-   std::pmr::map<std::uint32_t, CBuffer*> m_list{&m_nodes};
+   std::pmr::map<std::uint32_t, TReference<CBuffer>> m_list{&m_nodes};
    Win32::CCriticalSection& m_criticalSection;
    const bool m_takesTheLock;
 };

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Velmora::Socket
@@ -130,6 +131,30 @@ public:
       return true;
    }
 
+   // GiveBack, and destroy(object) when the pool is full.
+   template <class Destroy> void GiveBackOrDestroy(T* object, Destroy destroy)
+   {
+      if (!GiveBack(object))
+      {
+         destroy(object);
+      }
+   }
+
+   // For shutdown: takes every object off the pool, calling
+   // destroyInUse(object) for each one in use, then destroyFree(object) for
+   // each free one, with no lock of the pool held.
+   template <class InUse, class Free> void Drain(InUse destroyInUse, Free destroyFree)
+   {
+      while (T* object = TakeInUse())
+      {
+         destroyInUse(object);
+      }
+      while (T* object = TakeFree())
+      {
+         destroyFree(object);
+      }
+   }
+
    // Takes some in-use object off its list for the caller to destroy; null
    // when none is in use. For shutdown.
    T* TakeInUse()
@@ -192,6 +217,15 @@ public:
       {
          action(object);
       }
+   }
+
+   // One line ("...\r\n") of each object's DebugString() for every object
+   // in use, the most recently handed out first.
+   std::wstring DebugListing() const
+   {
+      std::wstring text;
+      VisitMostRecentFirst([&](const T* object) { text += object->DebugString() + L"\r\n"; });
+      return text;
    }
 
    // The free objects of all shards (exact when no other thread is using

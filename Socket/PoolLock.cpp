@@ -1,6 +1,6 @@
 #include <Socket/PoolLock.h>
 
-#include <Platform/CpuRelax.h>
+#include <Platform/Sync/CpuRelax.h>
 
 namespace Velmora::Socket
 {

@@ -1,6 +1,6 @@
 #include <Socket/Socket.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Win32/Utils.h>
 
 #include <cstring>
@@ -29,17 +29,17 @@ CUsesWinsock::~CUsesWinsock()
    Platform::WinsockCleanup();
 }
 
-InternetAddress::InternetAddress(std::uint32_t address, std::uint16_t port)
+InternetAddress::InternetAddress(std::uint32_t networkAddress, std::uint16_t hostPort)
 {
    family = Platform::kAddressFamilyInet;
-   this->port = Platform::HostToNetworkShort(port);
-   this->address = address;
+   port = Platform::HostToNetworkShort(hostPort);
+   address = networkAddress;
 }
 
-InternetAddress::InternetAddress(const std::wstring& hostName, std::uint16_t port)
+InternetAddress::InternetAddress(const std::wstring& hostName, std::uint16_t hostPort)
 {
    family = Platform::kAddressFamilyInet;
-   this->port = Platform::HostToNetworkShort(port);
+   port = Platform::HostToNetworkShort(hostPort);
    const std::string name = Win32::ToNarrowString(hostName);
    address = Platform::ParseDottedAddress(name.c_str());
    if (address == Platform::kInaddrNone)

@@ -4,8 +4,8 @@
 // stands on to create, bind, listen and connect before a handle is handed on to the
 // asynchronous side.
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Win32/Exception.h>
 
 #include <cstdint>
@@ -39,14 +39,15 @@ private:
 class InternetAddress : public Platform::SocketAddressIPv4
 {
 public:
-   // IPv4: `address` in network byte order (0 = any local address), `port` in host byte order.
-   InternetAddress(std::uint32_t address, std::uint16_t port);
+   // IPv4: `networkAddress` in network byte order (0 = any local address), `hostPort` in host
+   // byte order.
+   InternetAddress(std::uint32_t networkAddress, std::uint16_t hostPort);
 
    // IPv4: a dotted text is converted without a look-up; anything else (including
    // "255.255.255.255", which reads as the failure value) is resolved as a host name to its
    // first IPv4 address. Throws CSocket::Exception("InternetAddress::InternetAddress() -
    // gethostbyname", error) when the name cannot be resolved.
-   InternetAddress(const std::wstring& hostName, std::uint16_t port);
+   InternetAddress(const std::wstring& hostName, std::uint16_t hostPort);
 
    // Either family from a socket address as accept or getsockname wrote it (`length` bytes);
    // nullopt when it is neither IPv4 nor IPv6 or too short.

@@ -1,8 +1,8 @@
 #include <Socket/SocketServer.h>
 
-#include <Platform/Error.h>
-#include <Platform/NativeThread.h>
-#include <Platform/Wait.h>
+#include <Platform/Sync/NativeThread.h>
+#include <Platform/Sync/Wait.h>
+#include <Platform/System/Error.h>
 #include <Socket/Buffer.h>
 #include <Socket/Reference.h>
 #include <Socket/Socket.h>

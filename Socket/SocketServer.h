@@ -6,7 +6,7 @@
 // restarted while established connections go on; shutting down takes two
 // steps (initiate, then wait for the accept thread).
 
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/ConnectionManager.h>
 #include <Socket/Socket.h>
 #include <Win32/Event.h>

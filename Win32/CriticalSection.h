@@ -2,7 +2,7 @@
 
 // A recursive critical section and its scoped owners.
 
-#include <Platform/RecursiveMutex.h>
+#include <Platform/Sync/RecursiveMutex.h>
 
 namespace Velmora::Win32
 {

@@ -2,9 +2,9 @@
 
 #include <Win32/Exception.h>
 
-#include <Platform/Error.h>
-#include <Platform/FutexEvent.h>
-#include <Platform/NamedEvent.h>
+#include <Platform/Sync/FutexEvent.h>
+#include <Platform/Sync/NamedEvent.h>
+#include <Platform/System/Error.h>
 
 #include <cerrno>
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // Events: manual-reset, unnamed (this process) or named (every process of this
-// user; see Platform/NamedEvent.h).
+// user; see Platform/Sync/NamedEvent.h).
 
-#include <Platform/Wait.h>
+#include <Platform/Sync/Wait.h>
 
 #include <cstdint>
 #include <memory>

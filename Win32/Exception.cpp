@@ -3,11 +3,11 @@
 #include <Win32/CriticalSection.h>
 #include <Win32/TraceLimit.h>
 
-#include <Platform/DebuggerChannel.h>
-#include <Platform/Error.h>
-#include <Platform/NativeThread.h>
-#include <Platform/OwnFile.h>
-#include <Platform/Utf8.h>
+#include <Platform/Files/OwnFile.h>
+#include <Platform/Sync/NativeThread.h>
+#include <Platform/System/DebuggerChannel.h>
+#include <Platform/System/Error.h>
+#include <Platform/Text/Utf8.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,18 +61,21 @@ void WriteAll(std::FILE* stream, const std::string& text)
 // `refusal` names the broken rule, or is null and errno says why.
 std::FILE* OpenLogFile(const std::string& fileName, const char*& refusal)
 {
-   const int fd = Platform::OpenOwnFileForAppend(fileName, refusal);
-   if (fd < 0)
+   Platform::FileDescriptor fd = Platform::OpenOwnFileForAppend(fileName, refusal);
+   if (!fd)
    {
       return nullptr;
    }
-   std::FILE* file = ::fdopen(fd, "a");
+   std::FILE* file = ::fdopen(fd.get(), "a");
    if (file == nullptr)
    {
       const int error = errno;
-      ::close(fd);
+      fd.reset();
       errno = error;
+      return nullptr;
    }
+   // The stream closes the descriptor from now on.
+   fd.release();
    return file;
 }
 

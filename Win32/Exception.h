@@ -2,7 +2,7 @@
 
 // The exception family of the framework and its diagnostic trace.
 
-#include <Platform/FaultTranslator.h>
+#include <Platform/Signals/FaultTranslator.h>
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <Win32/Exception.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 
 namespace Velmora::Win32
 {

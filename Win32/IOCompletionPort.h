@@ -1,9 +1,9 @@
 #pragma once
 
 // A completion port: a queue of (key, bytes, overlapped) packets that sockets
-// complete into and threads take work from (see Platform/CompletionQueue.h).
+// complete into and threads take work from (see Platform/IO/CompletionQueue.h).
 
-#include <Platform/CompletionQueue.h>
+#include <Platform/IO/CompletionQueue.h>
 
 #include <concepts>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // The base of every thread of the framework: derive, implement Run(), Start().
 
-#include <Platform/NativeThread.h>
+#include <Platform/Sync/NativeThread.h>
 
 #include <cstdint>
 

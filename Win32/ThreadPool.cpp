@@ -3,8 +3,10 @@
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>
 
-#include <Platform/Error.h>
-#include <Platform/Wait.h>
+#include <Platform/Sync/AdaptiveSpin.h>
+#include <Platform/Sync/ThreadPriority.h>
+#include <Platform/Sync/Wait.h>
+#include <Platform/System/Error.h>
 
 #include <chrono>
 
@@ -151,23 +153,32 @@ std::uint32_t CThreadPool::AbandonedThreadCount()
    return CThreadPoolGraveyard::RunningThreads();
 }
 
-void CThreadPool::TerminateWorkerThreads()
+template <class GiveUp> void CThreadPool::ForEachAbandonedWorker(GiveUp giveUp)
 {
-   CCriticalSection::Owner lock(m_criticalSection);
    WorkerThread* pWorker = m_pWorkers;
    while (pWorker)
    {
-      // A stopping worker cannot unlink itself while the lock is held here, so
-      // the successor stays valid.
+      // A stopping worker cannot unlink itself while the lock is held, so the
+      // successor stays valid.
       WorkerThread* const pNext = pWorker->m_pNext;
       if (pWorker->Abandon())
       {
-         Output(L"Terminating thread");
-         pWorker->Terminate(0);
-         RemoveWorker(pWorker, true);
+         giveUp(pWorker);
       }
       pWorker = pNext;
    }
+}
+
+void CThreadPool::TerminateWorkerThreads()
+{
+   CCriticalSection::Owner lock(m_criticalSection);
+   ForEachAbandonedWorker(
+       [this](WorkerThread* pWorker)
+       {
+          Output(L"Terminating thread");
+          pWorker->Terminate(0);
+          RemoveWorker(pWorker, true);
+       });
 }
 
 void CThreadPool::HandleDormantThreads()
@@ -188,10 +199,29 @@ void CThreadPool::HandleDormantThreads()
    }
 }
 
+// The pool thread's hand-over loop is the pool's serial stage: it asks for a higher priority
+// than the threads it feeds, so that they do not take its core. Where that is not allowed, the
+// workers take a lower one instead (which needs no privilege); said once per process.
+void CThreadPool::KeepPoolThreadAhead()
+{
+   if (Platform::ChangeCallingThreadNice(-kPoolThreadLead) == 0)
+   {
+      return;
+   }
+   m_workersYield.store(true, std::memory_order_release);
+   static std::atomic<bool> traced{false};
+   if (!traced.exchange(true, std::memory_order_relaxed))
+   {
+      Output(L"CThreadPool::Run() - The pool thread's priority cannot be raised here: its "
+             L"workers run at a lower one");
+   }
+}
+
 int CThreadPool::Run()
 {
    try
    {
+      KeepPoolThreadAhead();
       for (std::uint32_t i = 0; i < m_initialThreads; ++i)
       {
          StartWorkerThread();
@@ -325,7 +355,7 @@ void CThreadPool::HandleDispatch(std::uintptr_t completionKey, std::uint32_t num
    bool threadStarted = false;
    for (;;)
    {
-      const std::uint32_t result = Platform::WaitAny(events, timeout);
+      const std::uint32_t result = Platform::WaitAny(events, timeout, m_takenSpin);
       if (result == Platform::kWAIT_OBJECT_0 || result == Platform::kWAIT_OBJECT_0 + 1)
       {
          return;
@@ -492,20 +522,15 @@ void CThreadPool::UnlinkWorker(WorkerThread* worker)
 void CThreadPool::AbandonWorkerThreads()
 {
    CCriticalSection::Owner lock(m_criticalSection);
-   WorkerThread* pWorker = m_pWorkers;
-   while (pWorker)
-   {
-      WorkerThread* const pNext = pWorker->m_pNext;
-      if (pWorker->Abandon())
-      {
-         pWorker->Terminate(0);
-         m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
-         UnlinkWorker(pWorker);
-         ++m_abandonedThreads;
-         CThreadPoolGraveyard::Keep(pWorker);
-      }
-      pWorker = pNext;
-   }
+   ForEachAbandonedWorker(
+       [this](WorkerThread* pWorker)
+       {
+          pWorker->Terminate(0);
+          m_threadCount.fetch_sub(1, std::memory_order_acq_rel);
+          UnlinkWorker(pWorker);
+          ++m_abandonedThreads;
+          CThreadPoolGraveyard::Keep(pWorker);
+       });
    if (!m_pWorkers && m_departingThreads == 0)
    {
       m_poolEmptyEvent.Set();

@@ -11,6 +11,8 @@
 // Derive from CThreadPool and supply CreateWorkerThread; derive the workers
 // from CThreadPool::WorkerThread and supply Process.
 
+#include <Platform/Sync/AdaptiveSpin.h>
+
 #include <Win32/CriticalSection.h>
 #include <Win32/Event.h>
 #include <Win32/IOCompletionPort.h>
@@ -135,6 +137,12 @@ private:
    // starts it.
    void StartWorkerThread();
 
+   // The pool thread, first: raises its own priority by kPoolThreadLead steps of nice, or, where
+   // that is not allowed, traces it once per process and has the workers lower theirs by as
+   // much when they start.
+   void KeepPoolThreadAhead();
+   static constexpr int kPoolThreadLead = 5;
+
    // The pool thread: hands one item to a worker (see the header comment).
    void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
 
@@ -172,6 +180,11 @@ private:
    // Destruction: gives up every worker that is still there.
    void AbandonWorkerThreads();
 
+   // With the lock held: giveUp(worker) for every worker that Abandon() lets
+   // go, its successor fetched first (a stopping worker cannot unlink itself
+   // meanwhile).
+   template <class GiveUp> void ForEachAbandonedWorker(GiveUp giveUp);
+
    bool HasWorkers();
 
    CManualResetEvent m_shutdownEvent;
@@ -205,6 +218,13 @@ private:
    std::atomic<std::int64_t> m_handOverCredit{0};
    // Set once the pool thread takes no more items: Dispatch discards.
    std::atomic<bool> m_discarding{false};
+   // The pool thread's spin on "taken" before it sleeps: as long as workers have been taking
+   // items lately (see AdaptiveSpin), so that a hand-over to a worker that is about to take it
+   // costs no sleep and no wake-up on either side.
+   Platform::AdaptiveSpin m_takenSpin;
+   // Set by the pool thread before it starts workers when its own priority could not be
+   // raised: each worker lowers its own.
+   std::atomic<bool> m_workersYield{false};
 };
 
 class CThreadPool::WorkerThread : public CThread

@@ -3,7 +3,9 @@
 
 #include <Win32/ThreadPool.h>
 
-#include <Platform/CompletionQueue.h>
+#include <Platform/Sync/ThreadPriority.h>
+
+#include <Platform/IO/CompletionQueue.h>
 
 #include <Win32/Exception.h>
 #include <Win32/ThreadPoolGraveyard.h>
@@ -64,6 +66,11 @@ template <typename Call> bool CThreadPool::WorkerThread::CallOutsidePool(Call&& 
 int CThreadPool::WorkerThread::Run()
 {
    m_pool.m_threadCount.fetch_add(1, std::memory_order_acq_rel);
+   if (m_pool.m_workersYield.load(std::memory_order_acquire))
+   {
+      // Lowering needs no privilege; a failure leaves the worker as it was.
+      Platform::ChangeCallingThreadNice(kPoolThreadLead);
+   }
    try
    {
       m_pool.OnThreadStarted();

@@ -1,7 +1,7 @@
 #include <Win32/Utils.h>
 
-#include <Platform/SystemInfo.h>
-#include <Platform/Utf8.h>
+#include <Platform/System/SystemInfo.h>
+#include <Platform/Text/Utf8.h>
 #include <Win32/Exception.h>
 
 #include <chrono>
@@ -21,6 +21,20 @@ namespace
 const wchar_t kUpperDigits[] = L"0123456789ABCDEF";
 const char kUpperDigitsA[] = "0123456789ABCDEF";
 const char kLowerDigitsA[] = "0123456789abcdef";
+
+// Two digits (from `digits`, 16 of them) per byte, high nibble first.
+template <class Char>
+std::basic_string<Char> HexText(const std::uint8_t* data, std::size_t length, const Char* digits)
+{
+   std::basic_string<Char> result;
+   result.reserve(length * 2);
+   for (std::size_t i = 0; i < length; ++i)
+   {
+      result += digits[data[i] >> 4];
+      result += digits[data[i] & 0x0F];
+   }
+   return result;
+}
 
 // A cached answer of the system; the first call asks, every later call (and
 // every thread) gets the same text. Function-local statics make the first use
@@ -70,27 +84,12 @@ std::wstring ToHexString(std::uint8_t byte)
 
 std::wstring ToHexString(const std::uint8_t* data, std::size_t length)
 {
-   std::wstring result;
-   result.reserve(length * 2);
-   for (std::size_t i = 0; i < length; ++i)
-   {
-      result += kUpperDigits[data[i] >> 4];
-      result += kUpperDigits[data[i] & 0x0F];
-   }
-   return result;
+   return HexText(data, length, kUpperDigits);
 }
 
 std::string ToHexStringA(const std::uint8_t* data, std::size_t length, bool upperCase)
 {
-   const char* digits = upperCase ? kUpperDigitsA : kLowerDigitsA;
-   std::string result;
-   result.reserve(length * 2);
-   for (std::size_t i = 0; i < length; ++i)
-   {
-      result += digits[data[i] >> 4];
-      result += digits[data[i] & 0x0F];
-   }
-   return result;
+   return HexText(data, length, upperCase ? kUpperDigitsA : kLowerDigitsA);
 }
 
 std::size_t FromHexString(const std::wstring& text, std::uint8_t* output, std::size_t count)

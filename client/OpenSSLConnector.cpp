@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace
@@ -376,41 +377,23 @@ void COpenSSLConnector::GetWork(bool& readPending, bool& writePending)
 void COpenSSLConnector::PerformRead()
 {
    OutputDebugStringA("PerformRead\n");
-   CDataChunk* chunk = TakeFirst(m_received);
-   if (chunk)
-   {
-      // A chunk that DecryptData throws on is on no list: free it here.
-      int taken = 0;
-      try
-      {
-         taken = DecryptData(chunk->data, chunk->length);
-      }
-      catch (...)
-      {
-         delete chunk;
-         throw;
-      }
-      ConsumeChunk(m_received, chunk, taken);
-   }
+   ProcessFirstChunk(m_received, &COpenSSLConnector::DecryptData);
 }
 
 void COpenSSLConnector::PerformWrite()
 {
    OutputDebugStringA("PerformWrite\n");
-   CDataChunk* chunk = TakeFirst(m_toSend);
+   ProcessFirstChunk(m_toSend, &COpenSSLConnector::EncryptData);
+}
+
+void COpenSSLConnector::ProcessFirstChunk(ChunkList& list, ChunkStep step)
+{
+   // A chunk that the step throws on is on no list: the holder frees it.
+   std::unique_ptr<CDataChunk> chunk(TakeFirst(list));
    if (chunk)
    {
-      int taken = 0;
-      try
-      {
-         taken = EncryptData(chunk->data, chunk->length);
-      }
-      catch (...)
-      {
-         delete chunk;
-         throw;
-      }
-      ConsumeChunk(m_toSend, chunk, taken);
+      const int taken = (this->*step)(chunk->data, chunk->length);
+      ConsumeChunk(list, chunk.release(), taken);
    }
 }
 

@@ -129,6 +129,10 @@ private:
    static CDataChunk* TakeFirst(ChunkList& list);
    static void PushFront(ChunkList& list, CDataChunk* chunk);
    static void FreeAll(ChunkList& list);
+   // DecryptData or EncryptData.
+   using ChunkStep = int (COpenSSLConnector::*)(const unsigned char*, int);
+   // Hands the list's first chunk (if any) to `step` and keeps what it left.
+   void ProcessFirstChunk(ChunkList& list, ChunkStep step);
    void ConsumeChunk(ChunkList& list, CDataChunk* chunk, int taken);
 
    unsigned char m_workBuffer[1024];

@@ -19,17 +19,26 @@ function(velmora_include_root folder out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# velmora_library(NAME [DEPS ...])
+# velmora_library(NAME [DEPS ...] [SUBFOLDERS DIR ...] [EXCLUDE FILE ...])
 #   One static library per folder of the tree, built from every .cpp in the
-#   folder. Its headers are included as <Folder/Header.h> through the folder's
-#   include root (above) while building, and from include/velmora once
-#   installed.
+#   folder and in the SUBFOLDERS named (their headers are included as
+#   <Folder/Dir/Header.h>), but those EXCLUDE names (paths from the
+#   folder). Its headers are included as <Folder/Header.h> through the
+#   folder's include root (above) while building, and from include/velmora
+#   once installed.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBFOLDERS;EXCLUDE" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   velmora_include_root(${folder} root)
   set(include_dirs $<BUILD_INTERFACE:${root}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/velmora>)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subfolder ${ARG_SUBFOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${subfolder}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${include_dirs})
@@ -73,6 +82,11 @@ function(velmora_tests)
       set(suite_main velmora_suite_main)
     endif()
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${suite_main})
+    # The fault-injection seam (Platform/CMakeLists.txt) for every suite, as
+    # objects of the program itself, so that they come before the layers.
+    if(TARGET PlatformFaultInjection)
+      target_link_libraries(${target} PRIVATE PlatformFaultInjection)
+    endif()
     # The suites' own support headers (<tests/...>) and the small programs
     # they drive (<tools/...>); the layers come only with ARG_LIBS.
     target_include_directories(${target} PRIVATE ${tests_root} ${tools_root})

@@ -48,11 +48,14 @@ add_library(Velmora::OpenSSL ALIAS VelmoraOpenSSL)
 # runs on them is compiled as the framework is.
 target_compile_options(Platform INTERFACE $<INSTALL_INTERFACE:-fnon-call-exceptions>)
 
+# The fault-injection seam is the test programs' alone (Platform/CMakeLists.txt):
+# its header stays out too.
 foreach(folder Platform Win32 Socket OpenSSL Service)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/${folder}
           COMPONENT Development
-          FILES_MATCHING PATTERN "*.h")
+          FILES_MATCHING PATTERN "*.h"
+          PATTERN "FaultInjection.h" EXCLUDE)
 endforeach()
 
 # The examples as source, buildable on their own against the package, and

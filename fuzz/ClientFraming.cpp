@@ -44,7 +44,7 @@ void Check(bool condition, const char* what)
 
 // One piece of decrypted bytes at a time, as the connector holds them
 // between two decryptions.
-class CPieceSource : public IPlainTextSource
+class CPieceSource final : public IPlainTextSource
 {
 public:
    void Set(const std::string& piece)
@@ -67,7 +67,7 @@ private:
    std::size_t m_at = 0;
 };
 
-class CRecordingSink : public IReceivedMessageSink
+class CRecordingSink final : public IReceivedMessageSink
 {
 public:
    void MessageReceived(char* text) override

@@ -18,7 +18,7 @@
 #include <fuzz/support/RecordingMessageSink.h>
 
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionManager.h>

@@ -27,7 +27,7 @@
 #include <OpenSSL/Exception.h>
 #include <OpenSSL/SocketConnector.h>
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/Buffer.h>
@@ -148,7 +148,7 @@ public:
    int held = 0;
 };
 
-class Callback : public OpenSSL::IConnectorCallback
+class Callback final : public OpenSSL::IConnectorCallback
 {
 public:
    void DeliverPlainText(CAsyncSocket*, CBuffer* buffer) override

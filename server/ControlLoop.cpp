@@ -1,6 +1,6 @@
 #include <server/ControlLoop.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Socket/SocketServer.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>

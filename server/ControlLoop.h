@@ -5,7 +5,7 @@
 // when the shutdown event fires (or the wait fails). A third input, an event
 // the process sets itself (on SIGHUP), asks it to reload.
 
-#include <Platform/Wait.h>
+#include <Platform/Sync/Wait.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include <server/EchoServer.h>
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/OverlappedSocket.h>
-#include <Platform/TcpOptions.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/IO/TcpOptions.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/InOrderBufferList.h>
 #include <Socket/Reference.h>
@@ -46,10 +46,7 @@ CSocketServer::PerConnectionData::~PerConnectionData()
 {
    try
    {
-      if (m_pBuffer != nullptr)
-      {
-         m_pBuffer->Release();
-      }
+      m_pBuffer.reset();
    }
    catch (...)
    {
@@ -58,19 +55,19 @@ CSocketServer::PerConnectionData::~PerConnectionData()
 
 void CSocketServer::PerConnectionData::NewBuffer()
 {
-   if (m_pBuffer != nullptr)
+   if (m_pBuffer)
    {
       throw Win32::CException(L"CSocketServer::PerConnectionData::NewBuffer()",
                               L"Unexpected: buffer not null");
    }
    m_messageSize = 0;
-   m_pBuffer = m_allocator.Allocate();
+   m_pBuffer = Socket::TReference<CBuffer>::Adopt(m_allocator.Allocate());
    m_pBuffer->SetSequenceNumber(m_nextSequenceNumber.fetch_add(1));
 }
 
 void CSocketServer::PerConnectionData::AddData(const std::uint8_t* data, std::uint32_t length)
 {
-   if (m_pBuffer == nullptr)
+   if (!m_pBuffer)
    {
       throw Win32::CException(L"CSocketServer::PerConnectionData::AddData()",
                               L"Unexpected: buffer is null");
@@ -80,10 +77,8 @@ void CSocketServer::PerConnectionData::AddData(const std::uint8_t* data, std::ui
 
 CBuffer* CSocketServer::PerConnectionData::DetachBuffer()
 {
-   CBuffer* buffer = m_pBuffer;
-   m_pBuffer = nullptr;
    m_messageSize = 0;
-   return buffer;
+   return m_pBuffer.release();
 }
 
 CSocketServer::CSocketServer(IMessageSink& threadPool, std::uint32_t messageBufferSize,
@@ -233,7 +228,7 @@ void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
       {
          Output(L"New buffer");
          data.NewBuffer();
-         consumed += CopyData(data.m_pBuffer, GetMinimumMessageSize(), buffer, consumed);
+         consumed += CopyData(data.m_pBuffer.get(), GetMinimumMessageSize(), buffer, consumed);
       }
 
       if (data.m_messageSize == 0)
@@ -242,13 +237,13 @@ void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
          if (header < GetMinimumMessageSize())
          {
             consumed +=
-                CopyData(data.m_pBuffer, GetMinimumMessageSize() - header, buffer, consumed);
+                CopyData(data.m_pBuffer.get(), GetMinimumMessageSize() - header, buffer, consumed);
          }
          // Examined as soon as the length field is whole, so that a message
          // without payload whose header ends a read is echoed at once.
          if (data.m_pBuffer->GetUsed() == GetMinimumMessageSize())
          {
-            const std::uint64_t size = GetMessageSize(data.m_pBuffer);
+            const std::uint64_t size = GetMessageSize(data.m_pBuffer.get());
             if (size > m_messageAllocator.GetBufferSize())
             {
                RefuseConnection(socket, data);
@@ -264,7 +259,7 @@ void CSocketServer::ProcessDataStream(CAsyncSocket* socket, CBuffer* buffer)
 
       if (data.m_messageSize != 0)
       {
-         consumed += CopyData(data.m_pBuffer, data.m_messageSize - data.m_pBuffer->GetUsed(),
+         consumed += CopyData(data.m_pBuffer.get(), data.m_messageSize - data.m_pBuffer->GetUsed(),
                               buffer, consumed);
 
          if (data.m_pBuffer->GetUsed() == data.m_messageSize)

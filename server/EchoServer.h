@@ -9,6 +9,7 @@
 #include <OpenSSL/SSLSocketServer.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionTimer.h>
+#include <Socket/Reference.h>
 #include <server/EchoCounters.h>
 
 #include <array>
@@ -45,7 +46,7 @@ public:
       PerConnectionData(const PerConnectionData&) = delete;
       PerConnectionData& operator=(const PerConnectionData&) = delete;
 
-      bool HasBuffer() const { return m_pBuffer != nullptr; }
+      bool HasBuffer() const { return static_cast<bool>(m_pBuffer); }
 
       // A new message buffer numbered from m_nextSequenceNumber; size 0.
       // Throws CException "Unexpected: buffer not null" if one is present.
@@ -61,7 +62,7 @@ public:
       // Size of the message being assembled, header included; 0 while its
       // length field is incomplete.
       std::uint32_t m_messageSize = 0;
-      Socket::CBuffer* m_pBuffer = nullptr;
+      Socket::TReference<Socket::CBuffer> m_pBuffer;
       std::atomic<std::uint32_t> m_nextSequenceNumber{0};
       Socket::CBufferAllocator& m_allocator;
 

@@ -1,7 +1,7 @@
 #include <server/Options.h>
 
 #include <CommandLine/CommandLine.h>
-#include <Platform/BlockingSocket.h>
+#include <Platform/IO/BlockingSocket.h>
 #include <server/ControlEvents.h>
 
 #include <CLI/CLI.hpp>
@@ -98,6 +98,22 @@ void AddConnectionOptions(CLI::App& app, CServerOptions& options)
        ->capture_default_str();
 }
 
+// The engine's sizes: speed and memory only.
+void AddEngineSizeOptions(CLI::App& app, CServerOptions& options)
+{
+   app.add_option("--io-threads", options.ioThreads, "I/O threads (0: two per processor)")
+       ->capture_default_str()
+       ->check(CLI::Range(0u, 1024u));
+   app.add_option("--buffer-size", options.bufferSize,
+                  "Bytes of each read and write buffer (1024-65536)")
+       ->capture_default_str()
+       ->check(CLI::Range(1024u, 65536u));
+   app.add_option("--kept-buffers", options.keptBuffers,
+                  "Free buffers kept for reuse instead of being freed (0-1000000)")
+       ->capture_default_str()
+       ->check(CLI::Range(0u, 1000000u));
+}
+
 // The values CLI11 cannot check itself; empty when all are good, otherwise
 // the report of the first bad one.
 std::string CheckAfterParsing(const CCheckedLater& later, CServerOptions& options)
@@ -132,6 +148,7 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
    AddTraceAndControlOptions(app, parsed.options, later);
    AddListeningOptions(app, parsed.options, later);
    AddConnectionOptions(app, parsed.options);
+   AddEngineSizeOptions(app, parsed.options);
 
    const CommandLine::CParseResult result = CommandLine::Parse(app, argc, argv);
    parsed.run = result.run;

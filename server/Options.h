@@ -5,6 +5,8 @@
 // control events with their well-known names and the pass phrase of
 // PassPhrase.h. An argument it does not know is a usage error.
 
+#include <server/Sizing.h>
+
 #include <cstdint>
 #include <string>
 
@@ -34,6 +36,11 @@ struct CServerOptions
    // SO_REUSEPORT on both listening sockets: servers of the same user share
    // the ports, and the kernel spreads the connections among them.
    bool reusePort = false;
+   // Engine sizes. The defaults are those the server is designed with (Sizing.h); other values
+   // change only speed and memory, nothing a client or the trace sees.
+   std::uint32_t ioThreads = Sizing::kIOThreads;          // 0: two per processor
+   std::uint32_t bufferSize = Sizing::kBufferSize;        // bytes of a read or write buffer
+   std::uint32_t keptBuffers = Sizing::kMaxPooledBuffers; // free buffers kept for reuse
 };
 
 struct CParsedCommandLine

@@ -22,7 +22,7 @@ namespace Velmora::Kelvane
 
 class CServerStatistics;
 
-class CServiceControl : public IControlHandler
+class CServiceControl final : public IControlHandler
 {
 public:
    // The main thread, once both listeners accept on `firstPort` and

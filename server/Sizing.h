@@ -12,6 +12,10 @@ namespace Velmora::Kelvane::Sizing
 // I/O worker pool: its thread count; 0 is two threads per processor.
 inline constexpr std::uint32_t kIOThreads = 0;
 
+// I/O worker pool: how many steps of nice its threads lower their priority by when the echo
+// pool's thread cannot raise its own (see CThreadPool::KeepPoolThreadAhead).
+inline constexpr int kFeederNice = 5;
+
 // Shared lock pool: how many locks sockets and lists hash onto.
 inline constexpr std::uint32_t kSharedLocks = 47;
 // Shared lock pool: the multiplier of its text-key hash.

@@ -2,7 +2,7 @@
 
 #include <server/ServerContext.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 

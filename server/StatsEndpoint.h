@@ -11,7 +11,7 @@
 // A socket left behind by a server that died (nobody accepts on it) is
 // replaced; one that a running server answers on is left alone.
 
-#include <Platform/LocalSocket.h>
+#include <Platform/Files/LocalSocket.h>
 
 #include <functional>
 #include <string>

@@ -7,9 +7,10 @@
 
 #include <OpenSSL/SSLContextSource.h>
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/Error.h>
-#include <Platform/NamedEvent.h>
-#include <Platform/TerminationSignals.h>
+#include <Platform/Signals/TerminationSignals.h>
+#include <Platform/Sync/NamedEvent.h>
+#include <Platform/Sync/ThreadPriority.h>
+#include <Platform/System/Error.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/Monitors.h>
 #include <Socket/Socket.h>
@@ -281,7 +282,13 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
 
    Win32::CNamedIndex slotRegistry;
 
-   Socket::CDebugIOPool ioPool(Sizing::kIOThreads, traceEvents);
+   Socket::CDebugIOPool ioPool(options.ioThreads, traceEvents);
+   // The echo pool's thread is the serial stage; where its priority cannot be raised, the I/O
+   // threads that feed it take a lower one, so that they do not take its core.
+   if (!Platform::MayRaiseThreadPriority())
+   {
+      ioPool.SetWorkerNice(Sizing::kFeederNice);
+   }
    ioPool.Start();
    // A monitor whose workers still run must not be destroyed.
    const Win32::TOnUnwind stopIOPool([&] { IgnoringFailures([&] { ioPool.Stop(); }); });
@@ -314,7 +321,7 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
                                                       static_cast<std::uint32_t>(baseSlots), true,
                                                       traceEvents);
 
-   Socket::CDebugBufferAllocator bufferAllocator(Sizing::kBufferSize, Sizing::kMaxPooledBuffers,
+   Socket::CDebugBufferAllocator bufferAllocator(options.bufferSize, options.keptBuffers,
                                                  traceEvents);
 
    // One timer for the connections of both servers; built before them, as

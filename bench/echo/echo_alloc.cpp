@@ -14,7 +14,7 @@
 #include <bench/echo/AllocationCounter.h>
 #include <tools/tcp-echo/TcpEchoServer.h>
 
-#include <Platform/BlockingSocket.h>
+#include <Platform/IO/BlockingSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/IOPool.h>
 #include <Win32/SharedCriticalSection.h>

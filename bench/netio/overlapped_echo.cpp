@@ -8,10 +8,10 @@
 //   echo-load --port 5201 -c 64 -s 64 -k 4 -d 5
 //   echo-load --port 5202 -c 64 -s 64 -k 4 -d 5
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/CompletionQueue.h>
-#include <Platform/Error.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/CompletionQueue.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/System/Error.h>
 
 #include <CLI/CLI.hpp>
 

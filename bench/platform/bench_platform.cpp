@@ -1,9 +1,9 @@
 // Hand-over costs of the kernel layer: the completion queue (the I/O hot
 // path and the thread pool's hand-over) and events.
 
-#include <Platform/CompletionQueue.h>
-#include <Platform/Error.h>
-#include <Platform/FutexEvent.h>
+#include <Platform/IO/CompletionQueue.h>
+#include <Platform/Sync/FutexEvent.h>
+#include <Platform/System/Error.h>
 
 #include <benchmark/benchmark.h>
 

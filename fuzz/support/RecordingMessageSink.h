@@ -21,7 +21,7 @@ class ISharedCriticalSection;
 namespace EchoFramingFuzz
 {
 
-class CRecordingMessageSink : public Velmora::Kelvane::IMessageSink
+class CRecordingMessageSink final : public Velmora::Kelvane::IMessageSink
 {
 public:
    // Before the socket allocator exists: registers the slot of the lists in

@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Hooks, ConnectorHookFailure,
                                                        L"CRecordingConnector::PlainTextReceived"},
                                            HookFailure{"Send", &CRecordingConnector::failNextSend,
                                                        L"CRecordingConnector::SendCipherText"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 class ClientCertificateRequired : public ConnectorPump, public ::testing::WithParamInterface<int>
 {
@@ -504,7 +504,7 @@ TEST_P(ClientCertificateRequired, VerifyPeerCanRejectAndAnExceptionRejects)
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClientCertificateRequired, ::testing::Values(TLS1_2_VERSION, 0),
-                         [](const auto& info) { return info.param == 0 ? "TLS13" : "TLS12"; });
+                         [](const auto& row) { return row.param == 0 ? "TLS13" : "TLS12"; });
 
 TEST_F(ConnectorPump, VerifyModeSetAfterTheHandshakeRenegotiatesBelowTls13)
 {

@@ -1,8 +1,8 @@
 #include <OpenSSL/SSLSocketServer.h>
 
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/BlockingSocket.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/IOPool.h>

@@ -6,7 +6,7 @@
 
 #include <OpenSSL/SSLSocketServer.h>
 
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 #include <tests/OpenSSL/support/SSLServerFixture.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include <Platform/CompletionQueue.h>
-#include <Platform/FutexEvent.h>
-#include <Platform/NativeThread.h>
+#include <Platform/IO/CompletionQueue.h>
+#include <Platform/Sync/FutexEvent.h>
+#include <Platform/Sync/NativeThread.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include <Platform/CompletionQueue.h>
+#include <Platform/IO/CompletionQueue.h>
 
-#include <Platform/Error.h>
-#include <Platform/FutexEvent.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/Sync/FutexEvent.h>
+#include <Platform/System/Error.h>
 #include <tests/Platform/support/SocketTestSupport.h>
 
 #include <gtest/gtest.h>

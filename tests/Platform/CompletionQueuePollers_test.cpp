@@ -1,8 +1,8 @@
-#include <Platform/CompletionQueue.h>
+#include <Platform/IO/CompletionQueue.h>
 
-#include <Platform/Error.h>
-#include <Platform/FutexEvent.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/Sync/FutexEvent.h>
+#include <Platform/System/Error.h>
 #include <tests/Platform/support/SocketTestSupport.h>
 
 #include <gtest/gtest.h>
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, FourPollersReadiness,
                          ::testing::Values(PeerAction{"Data", {false, false, false, false}},
                                            PeerAction{"EndOfStream", {true, true, true, true}},
                                            PeerAction{"Mixed", {true, false, false, true}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Packets posted while every consumer waits in epoll reach them all, each exactly once, and
 // the stop packets that follow end every one of them (no wake-up is lost when one interrupt
@@ -431,9 +431,9 @@ INSTANTIATE_TEST_SUITE_P(Consumer, KeptReadiness,
                          ::testing::Values(AfterFirst::GetsOn,
                                            AfterFirst::SleepsUntilTheRestAreDone,
                                            AfterFirst::TurnsToAnotherQueue, AfterFirst::Ends),
-                         [](const auto& info)
+                         [](const auto& row)
                          {
-                            switch (info.param)
+                            switch (row.param)
                             {
                             case AfterFirst::GetsOn:
                                return std::string("GetsOn");

@@ -1,4 +1,4 @@
-#include <Platform/CompletionQueue.h>
+#include <Platform/IO/CompletionQueue.h>
 
 #include <gtest/gtest.h>
 
@@ -174,7 +174,7 @@ TEST(CompletionQueueTest, ManyProducersAndConsumers)
 
 struct CountingAttachment : CompletionQueue::Attachment
 {
-   explicit CountingAttachment(std::atomic<int>& destroyed) : destroyed(destroyed) {}
+   explicit CountingAttachment(std::atomic<int>& counter) : destroyed(counter) {}
    ~CountingAttachment() override { ++destroyed; }
    std::atomic<int>& destroyed;
 };

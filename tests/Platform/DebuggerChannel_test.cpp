@@ -1,6 +1,6 @@
-#include <Platform/DebuggerChannel.h>
+#include <Platform/System/DebuggerChannel.h>
 
-#include <Platform/FaultTranslator.h>
+#include <Platform/Signals/FaultTranslator.h>
 
 #include <gtest/gtest.h>
 

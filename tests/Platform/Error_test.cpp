@@ -1,6 +1,6 @@
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 
-#include <Platform/Utf8.h>
+#include <Platform/Text/Utf8.h>
 
 #include <gtest/gtest.h>
 

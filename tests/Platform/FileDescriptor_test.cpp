@@ -1,4 +1,4 @@
-#include <Platform/FileDescriptor.h>
+#include <Platform/Files/FileDescriptor.h>
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                               EXPECT_EQ(fd.get(), -1);
                            },
                            true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A closing seam sees every descriptor the holder gives up, once.
 int s_closedBySeam = -1;

@@ -1,6 +1,6 @@
-#include <Platform/FutexEvent.h>
+#include <Platform/Sync/FutexEvent.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // not one a running process accepts on, removes only its own socket, and
 // hands over only callers of its own user; a blocked Accept ends on Wake.
 
-#include <Platform/LocalSocket.h>
+#include <Platform/Files/LocalSocket.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 
 #include <gtest/gtest.h>
 

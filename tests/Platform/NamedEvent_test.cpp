@@ -1,7 +1,7 @@
-#include <Platform/NamedEvent.h>
+#include <Platform/Sync/NamedEvent.h>
 
-#include <Platform/Error.h>
-#include <Platform/FutexEvent.h>
+#include <Platform/Sync/FutexEvent.h>
+#include <Platform/System/Error.h>
 
 #include <gtest/gtest.h>
 

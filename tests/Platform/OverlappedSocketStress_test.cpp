@@ -1,6 +1,6 @@
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 
 #include <tests/Platform/support/SocketTestSupport.h>
 

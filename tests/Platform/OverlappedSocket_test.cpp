@@ -1,7 +1,7 @@
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
 
-#include <Platform/Error.h>
-#include <Platform/TcpOptions.h>
+#include <Platform/IO/TcpOptions.h>
+#include <Platform/System/Error.h>
 
 #include <tests/Platform/support/SocketTestSupport.h>
 

@@ -1,7 +1,7 @@
-#include <Platform/FaultInjection.h>
+#include <Platform/IO/FaultInjection.h>
 
-#include <Platform/Error.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/System/Error.h>
 
 #include <tests/Platform/support/SocketTestSupport.h>
 

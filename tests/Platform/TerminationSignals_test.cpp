@@ -1,4 +1,4 @@
-#include <Platform/TerminationSignals.h>
+#include <Platform/Signals/TerminationSignals.h>
 
 #include <gtest/gtest.h>
 

@@ -86,10 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FramingCase{1, ByteOrder::BigEndian}, FramingCase{2, ByteOrder::LittleEndian},
                       FramingCase{4, ByteOrder::BigEndian}, FramingCase{4, ByteOrder::LittleEndian},
                       FramingCase{8, ByteOrder::BigEndian}),
-    [](const ::testing::TestParamInfo<FramingCase>& info)
+    [](const ::testing::TestParamInfo<FramingCase>& named)
     {
-       return std::to_string(info.param.headerSize) + "Bytes" +
-              (info.param.order == ByteOrder::BigEndian ? "BigEndian" : "LittleEndian");
+       return std::to_string(named.param.headerSize) + "Bytes" +
+              (named.param.order == ByteOrder::BigEndian ? "BigEndian" : "LittleEndian");
     });
 
 TEST(FramingReaderTest, WholeMessagesInOneReceiveAreViewsOfItAndSplitOnesAreGathered)

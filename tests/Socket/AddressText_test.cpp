@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::uintptr_t, std::wstring>{0x7f12345678ab, L"7F12345678AB"},
                       std::pair<std::uintptr_t, std::wstring>{UINTPTR_MAX, L"FFFFFFFFFFFFFFFF"}),
     // Named by the text expected, which is hexadecimal digits only.
-    [](const ::testing::TestParamInfo<std::pair<std::uintptr_t, std::wstring>>& info)
-    { return std::string(info.param.second.begin(), info.param.second.end()); });
+    [](const ::testing::TestParamInfo<std::pair<std::uintptr_t, std::wstring>>& named)
+    { return std::string(named.param.second.begin(), named.param.second.end()); });
 
 } // namespace

@@ -188,6 +188,6 @@ TEST_P(BufferStress, CountsAndInUseListAreExactAfterwards)
 
 INSTANTIATE_TEST_SUITE_P(Pools, BufferStress,
                          ::testing::Values(StressCase{"Bounded", 4}, StressCase{"Unbounded", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

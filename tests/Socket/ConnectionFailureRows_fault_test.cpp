@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HookFaultTest,
                                                 "INT_DIVIDE_BY_ZERO"},
                                            Case{"NullWriteInWriteCompleted", Hook::WriteCompleted,
                                                 WriteThroughNull, "ACCESS_VIOLATION"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace Velmora::Socket

@@ -18,7 +18,7 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/FaultInjection.h>
+#include <Platform/IO/FaultInjection.h>
 #include <Win32/Exception.h>
 
 #include <gtest/gtest.h>
@@ -305,8 +305,7 @@ TEST_P(ConnectionFailureRowTest, EndsAsTheTableSaysAndGivesEverythingBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConnectionFailureRowTest, ::testing::ValuesIn(AllCases()),
-                         [](const ::testing::TestParamInfo<Case>& info)
-                         { return Name(info.param); });
+                         [](const ::testing::TestParamInfo<Case>& row) { return Name(row.param); });
 
 // A send that moved some of its bytes before it failed is reported as a
 // short send, with the bytes that did go out; sends that the system takes in

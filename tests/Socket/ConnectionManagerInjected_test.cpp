@@ -6,7 +6,7 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/FaultInjection.h>
+#include <Platform/IO/FaultInjection.h>
 
 #include <gtest/gtest.h>
 
@@ -137,8 +137,8 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedPostTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info)
-                         { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& row)
+                         { return std::string(row.param.name); });
 
 #else
 

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   { manager.PostReadRequest(socket); }},
                       RefusedPost{"Send", [](CAsyncSocketConnectionManager&, CAsyncSocket* socket)
                                   { socket->Write("data", 4); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A socket the pool will not watch was never accepted: the manager's
 // reference is its last, so the connection is reset and the socket pooled.

@@ -2,7 +2,7 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/TcpOptions.h>
+#include <Platform/IO/TcpOptions.h>
 #include <Socket/IOPool.h>
 
 #include <gtest/gtest.h>

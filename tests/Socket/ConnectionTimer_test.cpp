@@ -204,7 +204,7 @@ TEST_P(ATimeOutOfZero, NeverCloses)
 INSTANTIATE_TEST_SUITE_P(Rows, ATimeOutOfZero,
                          ::testing::Values(ZeroRow{"HandshakeOff", 0ms, 500ms, true},
                                            ZeroRow{"IdleOff", 1000ms, 0ms, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ConnectionTimerTest, AGivenBackSocketIsForgottenBeforeItsNextConnection)
 {

@@ -223,8 +223,8 @@ TEST_P(EchoTest, MisbehavingPeersLeaveTheOthersServedAndLeakNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadModes, EchoTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info)
-                         { return info.param ? "ZeroByteReads" : "DirectReads"; });
+                         [](const ::testing::TestParamInfo<bool>& row)
+                         { return row.param ? "ZeroByteReads" : "DirectReads"; });
 
 } // namespace
 } // namespace Velmora::Socket

@@ -10,7 +10,7 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/FaultInjection.h>
+#include <Platform/IO/FaultInjection.h>
 #include <Socket/IOPool.h>
 
 #include <gtest/gtest.h>

@@ -116,6 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NullWrite", WriteThroughNull,
                   "CIOPool::WorkerThread::Run\\(\\) - SEH Exception: 0x[0-9a-f]{8,} - "
                   "ACCESS_VIOLATION"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

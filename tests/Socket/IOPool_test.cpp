@@ -1,10 +1,10 @@
 #include <Socket/IOPool.h>
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/DebuggerChannel.h>
-#include <Platform/Error.h>
-#include <Platform/NativeThread.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/Sync/NativeThread.h>
+#include <Platform/System/DebuggerChannel.h>
+#include <Platform/System/Error.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The plain-text throw of the engine's "cannot happen" checks.
         ThrowCase{"text", [] { throw "TODO"; },
                   L"CIOPool::WorkerThread::Run() - Unexpected exception"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(IOPool, DefaultErrorReportGoesToTheTrace)
 {

@@ -1,6 +1,6 @@
 #include <Socket/InOrderBufferList.h>
 
-#include <Platform/DebuggerChannel.h>
+#include <Platform/System/DebuggerChannel.h>
 #include <Socket/Buffer.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>

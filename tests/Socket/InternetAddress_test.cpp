@@ -3,7 +3,7 @@
 
 #include <Socket/Socket.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Socket/SocketServer.h>
 #include <tests/Socket/support/EchoTestSupport.h>
 

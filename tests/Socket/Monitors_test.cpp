@@ -1,7 +1,7 @@
 #include <Socket/Monitors.h>
 
-#include <Platform/DebuggerChannel.h>
-#include <Platform/NativeThread.h>
+#include <Platform/Sync/NativeThread.h>
+#include <Platform/System/DebuggerChannel.h>
 #include <Win32/Exception.h>
 #include <Win32/SharedCriticalSection.h>
 #include <tests/Socket/support/SocketTestSupport.h>

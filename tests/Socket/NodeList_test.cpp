@@ -20,7 +20,7 @@ struct Padding
 
 struct Element : Padding, CNodeList::Node
 {
-   explicit Element(int id) : id(id) {}
+   explicit Element(int value) : id(value) {}
    int id;
 };
 

@@ -118,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 EXPECT_FALSE(adopted || added);
                              },
                              1}),
-    [](const auto& info)
+    [](const auto& row)
     {
-       std::string name = info.param.name;
+       std::string name = row.param.name;
        for (char& c : name)
        {
           c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

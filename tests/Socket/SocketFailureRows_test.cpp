@@ -10,9 +10,9 @@
 
 #include <tests/Socket/support/SocketTestSupport.h>
 
-#include <Platform/Error.h>
-#include <Platform/OverlappedSocket.h>
-#include <Platform/SocketCalls.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/IO/SocketCalls.h>
+#include <Platform/System/Error.h>
 #include <Win32/Exception.h>
 
 #include <gtest/gtest.h>
@@ -146,8 +146,8 @@ TEST_P(SocketFailureRowTest, IsReportedAndTheCloseStillCompletes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SocketFailureRowTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info)
-                         { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& row)
+                         { return std::string(row.param.name); });
 
 } // namespace
 } // namespace Velmora::Socket

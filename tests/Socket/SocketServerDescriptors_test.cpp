@@ -121,6 +121,7 @@ public:
    Counter reports;
 
 protected:
+   using RecordingEchoServer::OnError;
    void OnError(const std::wstring& message) override
    {
       RecordingEchoServer::OnError(message);

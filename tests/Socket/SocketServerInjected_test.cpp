@@ -5,7 +5,7 @@
 
 #include <tests/Socket/support/EchoTestSupport.h>
 
-#include <Platform/FaultInjection.h>
+#include <Platform/IO/FaultInjection.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <Socket/SocketServer.h>
 
-#include <Platform/Utf8.h>
+#include <Platform/Text/Utf8.h>
 #include <tests/Socket/support/EchoTestSupport.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <Socket/Socket.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Win32/Exception.h>
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include <Win32/Exception.h>
 
-#include <Platform/Error.h>
-#include <Platform/NamedEvent.h>
+#include <Platform/Sync/NamedEvent.h>
+#include <Platform/System/Error.h>
 
 #include <gtest/gtest.h>
 

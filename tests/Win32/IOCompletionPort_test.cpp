@@ -3,7 +3,7 @@
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 
 #include <gtest/gtest.h>
 

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"unwind_normal", true, Exit::Normal, false, false},
                       GuardCase{"unwind_exception", true, Exit::Exception, false, true},
                       GuardCase{"unwind_dismissed", true, Exit::Exception, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Steps run in the reverse order of the guards, as the destructors of the
 // scope do, so a later step can rely on an earlier guard's state.

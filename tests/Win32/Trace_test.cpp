@@ -1,7 +1,7 @@
 #include <Win32/Exception.h>
 
-#include <Platform/DebuggerChannel.h>
-#include <Platform/NativeThread.h>
+#include <Platform/Sync/NativeThread.h>
+#include <Platform/System/DebuggerChannel.h>
 
 #include <gtest/gtest.h>
 

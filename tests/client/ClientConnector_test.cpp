@@ -21,7 +21,7 @@ using Bytes = std::vector<unsigned char>;
 
 // The socket side of a connector: collects encrypted output and takes every
 // decrypted byte the connector offers.
-class CFakeSocket : public IConnectorSocket
+class CFakeSocket final : public IConnectorSocket
 {
 public:
    void WriteData(const unsigned char* data, int length) override
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "is for CN=localhost.tidewell, not for localhost",
                    "prefix-server.pem"},
         VerifyCase{"NoVerification", "anything", false, nullptr}),
-    [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<VerifyCase>& row) { return row.param.name; });
 
 TEST_F(ClientConnectorTest, ClientCertificateOnlyWithItsContext)
 {

@@ -15,7 +15,7 @@
 namespace
 {
 
-class CPieceSource : public IPlainTextSource
+class CPieceSource final : public IPlainTextSource
 {
 public:
    explicit CPieceSource(std::string bytes) : m_bytes(std::move(bytes)) {}
@@ -38,7 +38,7 @@ private:
    std::size_t m_at = 0;
 };
 
-class CRecordingSink : public IReceivedMessageSink
+class CRecordingSink final : public IReceivedMessageSink
 {
 public:
    void MessageReceived(char* text) override

@@ -23,7 +23,7 @@ deb() { ls "$scratch"/"$1"_*.deb 2>/dev/null | head -n 1; }
 # package | a path it must hold (or !path: must not) | ...
 rows=(
   "velmora|./usr/bin/kelvane|./usr/bin/kelvanectl|./usr/share/doc/velmora/copyright|./usr/share/doc/velmora/changelog.gz|!./usr/bin/tls-echo|!./usr/bin/echo-load|!./usr/include/|!./usr/bin/client|!./usr/bin/tidewell"
-  "velmora-dev|./usr/include/velmora/OpenSSL/SSLSocketServer.h|./usr/include/velmora/Service/ServiceHost.h|./usr/lib/libVelmoraService.a|./usr/share/velmora/guide.md|./usr/share/velmora/examples/framed-echo/main.cpp|./usr/include/velmora/Platform/FutexEvent.h|./usr/lib/libVelmoraOpenSSL.a|./usr/lib/libVelmoraPlatform.a|./usr/lib/cmake/Velmora/VelmoraConfig.cmake|./usr/lib/cmake/Velmora/VelmoraTargets.cmake|./usr/share/doc/velmora-dev/copyright|!./usr/include/velmora/server/|!./usr/include/velmora/CommandLine/|!./usr/bin/"
+  "velmora-dev|./usr/include/velmora/OpenSSL/SSLSocketServer.h|./usr/include/velmora/Service/ServiceHost.h|./usr/lib/libVelmoraService.a|./usr/share/velmora/guide.md|./usr/share/velmora/examples/framed-echo/main.cpp|./usr/include/velmora/Platform/Sync/FutexEvent.h|./usr/lib/libVelmoraOpenSSL.a|./usr/lib/libVelmoraPlatform.a|./usr/lib/cmake/Velmora/VelmoraConfig.cmake|./usr/lib/cmake/Velmora/VelmoraTargets.cmake|./usr/share/doc/velmora-dev/copyright|!./usr/include/velmora/server/|!./usr/include/velmora/CommandLine/|!./usr/bin/|!./usr/include/velmora/Platform/IO/FaultInjection.h"
 )
 if [ -x "$build/bin/tidewell-cli" ]; then
   rows+=("tidewell|./usr/bin/tidewell-cli|./usr/bin/tidewell|./usr/share/doc/tidewell/copyright|!./usr/bin/client|!./usr/bin/kelvane")
@@ -105,6 +105,21 @@ if command -v lintian >/dev/null; then
   fi
 else
   echo "lintian is not installed: its checks are left out"
+fi
+
+# The fault-injection seam is the test programs' alone: neither the server
+# nor the framework's libraries carry it, nor does the exported package ask
+# for it.
+for package in velmora velmora-dev; do
+  dpkg-deb -x "$(deb "$package")" "$scratch/$package.root"
+done
+for binary in "$scratch/velmora.root/usr/bin/kelvane" "$scratch"/velmora-dev.root/usr/lib/*.a; do
+  if nm -C "$binary" 2>/dev/null | grep -q 'FaultInjection'; then
+    fail "$(basename "$binary") carries the fault-injection seam"
+  fi
+done
+if grep -rq 'VELMORA_FAULT_INJECTION' "$scratch/velmora-dev.root/usr/lib/cmake/Velmora"; then
+  fail "the exported targets define VELMORA_FAULT_INJECTION"
 fi
 
 [ "$failures" = 0 ] || exit 1

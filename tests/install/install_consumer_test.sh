@@ -13,7 +13,7 @@ source=$(cd "$2" && pwd)
 prefix=$scratch/prefix
 install_into "$prefix" "$build"
 for file in bin/kelvane bin/kelvanectl include/velmora/OpenSSL/SSLSocketServer.h \
-            include/velmora/Platform/CompletionQueue.h lib/cmake/Velmora/VelmoraConfig.cmake \
+            include/velmora/Platform/IO/CompletionQueue.h lib/cmake/Velmora/VelmoraConfig.cmake \
             lib/cmake/Velmora/VelmoraConfigVersion.cmake; do
   [ -e "$prefix/$file" ] || fail "$file was not installed"
 done

@@ -27,8 +27,8 @@ done
 
 # file | line added at its end | expected edge ("" = allowed)
 cases=(
-  "Platform/Error.cpp|#include <Win32/Exception.h>|Platform -> Win32"
-  "Platform/NativeThread.h|#include <server/Options.h>|Platform -> server"
+  "Platform/System/Error.cpp|#include <Win32/Exception.h>|Platform -> Win32"
+  "Platform/Sync/NativeThread.h|#include <server/Options.h>|Platform -> server"
   "Win32/Event.cpp|#include <Socket/Buffer.h>|Win32 -> Socket"
   "Win32/ThreadPool.h|#include <OpenSSL/Connector.h>|Win32 -> OpenSSL"
   "Socket/Buffer.cpp|#include \"../OpenSSL/Connector.h\"|Socket -> OpenSSL"
@@ -50,7 +50,7 @@ cases=(
   "examples/line-count/main.cpp|#include <Service/ServiceHost.h>|"
   "tests/Platform/Bad_test.cpp|#include \"../Socket/support/SocketTestSupport.h\"|Platform -> Socket"
   "Socket/Buffer.cpp|#include <Win32/Exception.h>|"
-  "server/EchoServer.cpp|#include <Platform/FutexEvent.h>|"
+  "server/EchoServer.cpp|#include <Platform/Sync/FutexEvent.h>|"
   "tests/OpenSSL/Connector_test.cpp|#include <Socket/Buffer.h>|"
   "tests/Socket/Buffer_test.cpp|#include <tools/tcp-echo/TcpEchoServer.h>|"
   "client/DumpData.cpp|#include <openssl/ssl.h>|"

@@ -3,8 +3,8 @@
 
 #include <tests/server/support/ProgramTestSupport.h>
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/Error.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/System/Error.h>
 #include <Socket/Socket.h>
 
 #include <gtest/gtest.h>

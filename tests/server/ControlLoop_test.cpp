@@ -1,6 +1,6 @@
 #include <server/ControlLoop.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 #include <Socket/SocketServer.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
@@ -279,7 +279,7 @@ TEST_F(ControlLoopTest, AListenerThatThrowsLeavesTheLoopToTheOutermostHandler)
 }
 
 // Records what the loop hands on into the listeners' log.
-class RecordingHandler : public Kelvane::IControlHandler
+class RecordingHandler final : public Kelvane::IControlHandler
 {
 public:
    explicit RecordingHandler(CallLog& log) : m_log(log) {}

@@ -2,11 +2,11 @@
 
 #include <server/WorkerThread.h>
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/DebuggerChannel.h>
-#include <Platform/Error.h>
-#include <Platform/NativeThread.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/Sync/NativeThread.h>
+#include <Platform/System/DebuggerChannel.h>
+#include <Platform/System/Error.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/AsyncSocketManager.h>
 #include <Socket/Buffer.h>

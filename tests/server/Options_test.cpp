@@ -92,4 +92,33 @@ TEST(ServerOptions, BadValuesAreReportedAndStopTheStart)
    EXPECT_TRUE(Parse({"--instance", std::string(kMaxInstanceNameLength, 'a')}).run);
 }
 
+// The engine sizes: the designed ones by default, others within their ranges, and values out
+// of range stop the start as any bad value does.
+TEST(ServerOptions, EngineSizesDefaultToTheDesignedOnesAndTakeTheirRanges)
+{
+   const CParsedCommandLine defaults = Parse({});
+   EXPECT_EQ(defaults.options.ioThreads, 0u);
+   EXPECT_EQ(defaults.options.bufferSize, 1024u);
+   EXPECT_EQ(defaults.options.keptBuffers, 10u);
+
+   const CParsedCommandLine faster =
+       Parse({"--io-threads", "7", "--buffer-size", "2048", "--kept-buffers", "4096"});
+   ASSERT_TRUE(faster.run) << faster.error;
+   EXPECT_EQ(faster.options.ioThreads, 7u);
+   EXPECT_EQ(faster.options.bufferSize, 2048u);
+   EXPECT_EQ(faster.options.keptBuffers, 4096u);
+
+   const std::vector<std::vector<std::string>> bad = {
+       {"--io-threads", "-1"},     {"--io-threads", "1025"},      {"--buffer-size", "1023"},
+       {"--buffer-size", "65537"}, {"--kept-buffers", "1000001"}, {"--kept-buffers", "many"}};
+   for (const std::vector<std::string>& arguments : bad)
+   {
+      SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+      const CParsedCommandLine parsed = Parse(arguments);
+      EXPECT_FALSE(parsed.run);
+      EXPECT_EQ(parsed.exitCode, 2);
+      EXPECT_NE(parsed.error.find(arguments[0]), std::string::npos) << parsed.error;
+   }
+}
+
 } // namespace

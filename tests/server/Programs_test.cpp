@@ -3,7 +3,7 @@
 
 #include <tests/server/support/ProgramTestSupport.h>
 
-#include <Platform/Error.h>
+#include <Platform/System/Error.h>
 
 namespace
 {

@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsEchoStreamTest,
                                            StreamCase{16384, 16385, 16385},
                                            StreamCase{16384, 1000000, 65536},
                                            StreamCase{4096, 300000, 777}),
-                         [](const ::testing::TestParamInfo<StreamCase>& info)
+                         [](const ::testing::TestParamInfo<StreamCase>& named)
                          {
-                            const StreamCase& c = info.param;
+                            const StreamCase& c = named.param;
                             return "Buffer" + std::to_string(c.bufferSize) + "_Bytes" +
                                    std::to_string(c.bytes) + "_Chunk" + std::to_string(c.chunk);
                          });
@@ -164,10 +164,10 @@ TEST_P(TlsEchoLayoutTest, ManyConnectionsWithMessagesInFlightAreEchoedExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TlsEchoLayoutTest, ::testing::Values(Layout{1, 4}, Layout{3, 1}),
-                         [](const ::testing::TestParamInfo<Layout>& info)
+                         [](const ::testing::TestParamInfo<Layout>& row)
                          {
-                            return std::to_string(info.param.engines) + "Engines" +
-                                   std::to_string(info.param.threads) + "Threads";
+                            return std::to_string(row.param.engines) + "Engines" +
+                                   std::to_string(row.param.threads) + "Threads";
                          });
 
 TEST(TlsEchoProgramTest, APlainLoadStopsAtTheFirstConnectionTheServerClosesAndSaysWhy)

@@ -3,6 +3,8 @@
 #include "LoadOptions.h"
 #include "LoadWorker.h"
 
+#include <Platform/Files/FileDescriptor.h>
+
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,45 +42,8 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
 static_assert(std::is_trivially_copyable_v<LoadCounters> &&
               std::is_trivially_copyable_v<LatencyHistogram>);
 
-bool WriteAll(int fd, const void* data, std::size_t size)
-{
-   const auto* bytes = static_cast<const char*>(data);
-   while (size > 0)
-   {
-      const ssize_t written = ::write(fd, bytes, size);
-      if (written < 0 && errno == EINTR)
-      {
-         continue;
-      }
-      if (written <= 0)
-      {
-         return false;
-      }
-      bytes += written;
-      size -= static_cast<std::size_t>(written);
-   }
-   return true;
-}
-
-bool ReadAll(int fd, void* data, std::size_t size)
-{
-   auto* bytes = static_cast<char*>(data);
-   while (size > 0)
-   {
-      const ssize_t got = ::read(fd, bytes, size);
-      if (got < 0 && errno == EINTR)
-      {
-         continue;
-      }
-      if (got <= 0)
-      {
-         return false;
-      }
-      bytes += got;
-      size -= static_cast<std::size_t>(got);
-   }
-   return true;
-}
+using Velmora::Platform::ReadAll;
+using Velmora::Platform::WriteAll;
 
 int PassPhraseCallback(char* buffer, int size, int /*rwflag*/, void* /*userdata*/)
 {

@@ -6,13 +6,13 @@
 //
 // It only ever opens the events: when no server holds them it says so and
 // fails, leaving nothing behind that could stop the next server. The events
-// lie in the user's private directory (Platform/NamedEvent.h), as does the
+// lie in the user's private directory (Platform/Sync/NamedEvent.h), as does the
 // instance's statistics socket that the counters come from
 // (StatsEndpoint.h); a directory there that is not the user's alone is
 // named with what is wrong with it.
 
 #include <CommandLine/CommandLine.h>
-#include <Platform/NamedEvent.h>
+#include <Platform/Sync/NamedEvent.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>

@@ -4,7 +4,7 @@
 // buffer is written back as it is, and a peer that closes its sending side
 // gets the rest of its echo followed by a close of ours.
 
-#include <Platform/BlockingSocket.h>
+#include <Platform/IO/BlockingSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionCount.h>

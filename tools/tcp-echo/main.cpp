@@ -7,7 +7,7 @@
 
 #include <Service/Engines.h>
 
-#include <Platform/TerminationSignals.h>
+#include <Platform/Signals/TerminationSignals.h>
 #include <Socket/Buffer.h>
 #include <Socket/IOPool.h>
 #include <Win32/Event.h>

@@ -3,9 +3,9 @@
 // Helpers shared by the socket layer's tests: connected pairs over loopback TCP or
 // socketpair, and pumping a completion queue on the test thread.
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/CompletionQueue.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/CompletionQueue.h>
+#include <Platform/IO/OverlappedSocket.h>
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // pumps by hand, loopback connection pairs, a blocking peer, and a manager
 // that records its hooks.
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/CompletionQueue.h>
-#include <Platform/Error.h>
-#include <Platform/OverlappedSocket.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/IO/CompletionQueue.h>
+#include <Platform/IO/OverlappedSocket.h>
+#include <Platform/System/Error.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionManager.h>

@@ -4,7 +4,7 @@
 // monitor of everything the pool reports, test workers that run an item's
 // action, and a pool that records what it discards.
 
-#include <Platform/DebuggerChannel.h>
+#include <Platform/System/DebuggerChannel.h>
 #include <Win32/Exception.h>
 #include <Win32/ThreadPool.h>
 #include <algorithm>

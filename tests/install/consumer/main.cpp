@@ -11,8 +11,8 @@
 
 #include <OpenSSL/SSLSocketServer.h>
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/BlockingSocket.h>
-#include <Platform/TerminationSignals.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/Signals/TerminationSignals.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionCount.h>

@@ -9,7 +9,7 @@
 #include <server/EchoServer.h>
 
 #include <OpenSSL/UsesOpenSSL.h>
-#include <Platform/BlockingSocket.h>
+#include <Platform/IO/BlockingSocket.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Monitors.h>
 #include <Socket/Socket.h>
@@ -197,6 +197,7 @@ protected:
       Kelvane::CSocketServer::ReadCompleted(socket, buffer);
    }
 
+   using Kelvane::CSocketServer::OnError;
    void OnError(const std::wstring& message) override
    {
       {

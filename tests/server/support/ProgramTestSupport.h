@@ -6,8 +6,8 @@
 // certificates. Waits are on the programs' output, their exit and the
 // servers' waits on their events, never on sleeps.
 
-#include <Platform/BlockingSocket.h>
-#include <Platform/NamedEvent.h>
+#include <Platform/IO/BlockingSocket.h>
+#include <Platform/Sync/NamedEvent.h>
 #include <Socket/Socket.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
