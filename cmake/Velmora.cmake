@@ -94,10 +94,14 @@ function(velmora_tests)
     if(stem MATCHES "_fault_test$")
       list(APPEND labels fault)
     endif()
+    # A parameterised test is named by its suite's name generator; without
+    # NO_PRETTY_VALUES the name would also carry GoogleTest's printout of the
+    # parameter, for a struct its bytes.
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      DISCOVERY_TIMEOUT 60)
+      DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES)
     # A list value passed through gtest_discover_tests' PROPERTIES loses its
     # separators, so the labels are set once the discovered tests are known.
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)

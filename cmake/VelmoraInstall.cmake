@@ -18,7 +18,7 @@ include(CMakePackageConfigHelpers)
 
 set(VELMORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Velmora)
 
-# Programs.
+# Programs (the dialog's target is `client`, its program tidewell).
 foreach(program kelvane kelvanectl)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
@@ -82,11 +82,51 @@ install(FILES ${CMAKE_BINARY_DIR}/VelmoraConfig.cmake ${CMAKE_BINARY_DIR}/Velmor
 #   velmora_<version>_<arch>.deb      kelvane, kelvanectl and the unit,
 #   tidewell_<version>_<arch>.deb     the test client (with the client build),
 #   velmora-dev_<version>_<arch>.deb  the framework for building services.
+# Each holds the copyright file and the changelog in share/doc/<package>/;
+# the programs are stripped; velmora's maintainer scripts make the user
+# kelvane and /etc/kelvane and tell systemd of the unit (packaging/debian/).
+set(VELMORA_MAINTAINER "The Velmora authors <velmora@velmora.invalid>")
+set(velmora_doc_packages velmora velmora-dev)
+set(velmora_doc_components Runtime Development)
+if(TARGET tidewell-cli)
+  list(APPEND velmora_doc_packages tidewell)
+  list(APPEND velmora_doc_components Client)
+endif()
+# Debian wants the changelog compressed with gzip -9n (no name, no time).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+foreach(package component IN ZIP_LISTS velmora_doc_packages velmora_doc_components)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+          COMPONENT ${component})
+endforeach()
+
+# Manual pages, compressed as Debian wants them.
+foreach(page kelvane:Runtime kelvanectl:Runtime tidewell:Client tidewell-cli:Client)
+  string(REPLACE ":" ";" page ${page})
+  list(GET page 0 name)
+  list(GET page 1 component)
+  if(component STREQUAL "Client" AND NOT TARGET tidewell-cli)
+    continue()
+  endif()
+  execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/man/${name}.1
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${name}.1.gz
+                  COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${name}.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endforeach()
+
 set(CPACK_PACKAGE_NAME velmora)
-set(CPACK_PACKAGE_VENDOR "Velmora")
-set(CPACK_PACKAGE_CONTACT "Velmora maintainers <velmora@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Asynchronous TLS socket-server framework and the kelvane echo server")
+set(CPACK_PACKAGE_VENDOR "The Velmora authors")
+set(CPACK_PACKAGE_CONTACT "${VELMORA_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL Runtime Development)
 if(TARGET tidewell-cli)
   list(APPEND CPACK_COMPONENTS_ALL Client)
@@ -99,6 +139,13 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 # The programs' shared libraries (OpenSSL, the C++ run-time, Qt for the
 # client) become dependencies through dpkg-shlibdeps.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# postinst makes the system user with adduser.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tidewell)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SHLIBDEPS ON)
@@ -106,7 +153,24 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME velmora-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # Static libraries only: what a service links against them.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev (>= 3.0), cmake (>= 3.25), g++ (>= 4:12)")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "kelvane, a TLS echo server, with its control tool and test client")
-set(CPACK_COMPONENT_CLIENT_DESCRIPTION "Tidewell, a dialog and a command-line client for trying kelvane")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Headers, static libraries and CMake package of the Velmora framework")
+# Each package's Description: its first line the summary, the rest the long
+# description (CPACK_PACKAGE_DESCRIPTION_SUMMARY stays unset, or CPack would
+# put it in front of all three).
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "TLS echo server kelvane and its control tool
+kelvane listens on ports 5001 and 5002, the second demanding a client
+certificate, runs TLS on every connection and sends every length-prefixed
+message back. kelvanectl shuts it down, pauses it and prints its counters.
+It runs as the systemd service kelvane.service, as the system user kelvane,
+with its certificates in /etc/kelvane. A test client is in the package
+tidewell.")
+set(CPACK_DEBIAN_CLIENT_DESCRIPTION "test client for TLS echo servers such as kelvane
+tidewell is a desktop dialog (Qt) that connects to a TLS echo server, with or
+without a client certificate, sends lines of text and shows their echo.
+tidewell-cli does the same from standard input to standard output, for
+scripts.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "asynchronous TLS socket-server framework (development files)
+Headers, static libraries and the CMake package (find_package(Velmora)) of
+the Velmora framework: socket I/O completing on a queue served by a pool of
+threads, pooled sockets and buffers, and TLS over OpenSSL memory BIOs, for
+building TLS services in C++20 on Linux.")
 include(CPack)

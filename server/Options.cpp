@@ -1,12 +1,13 @@
 #include <server/Options.h>
 
+#include <CommandLine/CommandLine.h>
 #include <Platform/IO/BlockingSocket.h>
 #include <server/ControlEvents.h>
 
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <sstream>
+#include <string>
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0.1.0"
@@ -20,45 +21,70 @@ const char* ServerVersion()
    return "kelvane " VELMORA_VERSION;
 }
 
-CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
+namespace
 {
-   CParsedCommandLine parsed;
-   CServerOptions& options = parsed.options;
 
-   CLI::App app("kelvane: TLS echo server on ports 5001 and 5002 (the second demands a client "
-                "certificate), controlled through the events \"VelmoraServerShutdown\" and "
-                "\"VelmoraServerPauseResume\" (see kelvanectl). It reads ./server.pem and "
-                "./root.pem.",
-                "kelvane");
-   app.allow_extras();
+// What the command line gives as text or as presence, checked once CLI11 has
+// parsed it: the port pair, and whether --bind and --instance were given.
+struct CCheckedLater
+{
+   std::string ports = "5001,5002";
+   CLI::Option* bind = nullptr;
+   CLI::Option* instance = nullptr;
+};
+
+void DescribeProgram(CLI::App& app)
+{
+   app.description("kelvane: TLS echo server on ports 5001 and 5002 (the second demands a "
+                   "client certificate), controlled through the events "
+                   "\"VelmoraServerShutdown\" and \"VelmoraServerPauseResume\" (see "
+                   "kelvanectl). It reads ./server.pem and ./root.pem.");
    app.footer("Exit codes: 0 after an orderly shutdown (kelvanectl shutdown, Ctrl-C, SIGTERM), "
               "--help or --version; 1 when the server cannot start (certificates, key, pass "
               "phrase, ports, control events; one line on standard error says what failed); "
-              "2 for a bad command line; 3 when a failure stops a server that had started.");
+              "2 for a bad command line (an unknown argument too); 3 when a failure stops a "
+              "server that had started.");
    app.set_version_flag("--version", ServerVersion());
+}
+
+// The trace and the control events.
+void AddTraceAndControlOptions(CLI::App& app, CServerOptions& options, CCheckedLater& later)
+{
    app.add_option("--log-file", options.logFile, "File the trace is appended to")
        ->capture_default_str();
-   CLI::Option* instance = app.add_option(
-       "--instance", options.instance,
-       "Private namespace for the control events (\"<NAME>.VelmoraServerShutdown\")");
-   std::string ports = "5001,5002";
-   app.add_option("--ports", ports,
-                  "The two ports: the first without, the second with client certificates "
-                  "(0 picks a free port)")
-       ->capture_default_str();
-   CLI::Option* bind = app.add_option(
-       "--bind", options.bind,
-       "Address both ports listen on: an IPv4 or IPv6 address, :: for every IPv6 and IPv4 "
-       "address (default: every IPv4 address)");
    app.add_flag("--quiet", options.quiet,
                 "Trace only failures and the start and end of the server, not every "
                 "connection and message. Without it the trace (console and log) holds "
                 "every decrypted message in hexadecimal");
+   later.instance = app.add_option(
+       "--instance", options.instance,
+       "Private namespace for the control events (\"<NAME>.VelmoraServerShutdown\")");
+}
+
+// Where and how the two ports listen.
+void AddListeningOptions(CLI::App& app, CServerOptions& options, CCheckedLater& later)
+{
+   app.add_option("--ports", later.ports,
+                  "The two ports: the first without, the second with client certificates "
+                  "(0 picks a free port)")
+       ->capture_default_str();
+   later.bind = app.add_option(
+       "--bind", options.bind,
+       "Address both ports listen on: an IPv4 or IPv6 address, :: for every IPv6 and IPv4 "
+       "address (default: every IPv4 address)");
    app.add_option("--backlog", options.backlog,
                   "Connections each port's accept queue holds before new ones must retry "
                   "(1-65535; the system caps it at net.core.somaxconn)")
        ->capture_default_str()
        ->check(CLI::Range(1, 65535));
+   app.add_flag("--reuse-port", options.reusePort,
+                "Listen with SO_REUSEPORT, so that several servers of this user share the ports "
+                "and the kernel spreads the connections among them");
+}
+
+// The key's pass phrase and the time limits of a connection.
+void AddConnectionOptions(CLI::App& app, CServerOptions& options)
+{
    app.add_option("--pass-phrase-file", options.passPhraseFile,
                   "File whose first line is the pass phrase of ./server.pem's key (default: "
                   "$KELVANE_PASS_PHRASE, else the built-in phrase)");
@@ -70,10 +96,11 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
                   "Seconds an established connection may go without receiving a byte before "
                   "it is reset (0: no limit)")
        ->capture_default_str();
-   app.add_flag("--reuse-port", options.reusePort,
-                "Listen with SO_REUSEPORT, so that several servers of this user share the ports "
-                "and the kernel spreads the connections among them");
-   // Engine sizes: speed and memory only.
+}
+
+// The engine's sizes: speed and memory only.
+void AddEngineSizeOptions(CLI::App& app, CServerOptions& options)
+{
    app.add_option("--io-threads", options.ioThreads, "I/O threads (0: two per processor)")
        ->capture_default_str()
        ->check(CLI::Range(0u, 1024u));
@@ -85,50 +112,57 @@ CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
                   "Free buffers kept for reuse instead of being freed (0-1000000)")
        ->capture_default_str()
        ->check(CLI::Range(0u, 1000000u));
+}
 
-   try
+// The values CLI11 cannot check itself; empty when all are good, otherwise
+// the report of the first bad one.
+std::string CheckAfterParsing(const CCheckedLater& later, CServerOptions& options)
+{
+   if (!ParsePortPair(later.ports, options.ports))
    {
-      app.parse(argc, argv);
+      return "Invalid --ports \"" + later.ports + "\": expected two port numbers, as 5001,5002";
    }
-   catch (const CLI::ParseError& e)
+   if (later.bind->count() > 0 && !IsValidBindAddress(options.bind))
    {
-      std::ostringstream out;
-      std::ostringstream err;
-      // Usage errors end with 2 whatever CLI11's own number for them is.
-      parsed.exitCode = app.exit(e, out, err) == 0 ? 0 : 2;
-      parsed.run = false;
-      parsed.text = out.str();
-      // CLI11 ends its report with a line end; the trace adds its own.
-      parsed.error = err.str();
-      while (!parsed.error.empty() && (parsed.error.back() == '\n' || parsed.error.back() == '\r'))
-      {
-         parsed.error.pop_back();
-      }
-      return parsed;
+      return "Invalid --bind \"" + options.bind +
+             "\": expected an IPv4 or IPv6 address, as 127.0.0.1, ::1 or ::";
    }
-
-   options.ignored = app.remaining();
-   if (!ParsePortPair(ports, options.ports))
-   {
-      parsed.run = false;
-      parsed.exitCode = 2;
-      parsed.error = "Invalid --ports \"" + ports + "\": expected two port numbers, as 5001,5002";
-      return parsed;
-   }
-   if (bind->count() > 0 && !IsValidBindAddress(options.bind))
-   {
-      parsed.run = false;
-      parsed.exitCode = 2;
-      parsed.error = "Invalid --bind \"" + options.bind +
-                     "\": expected an IPv4 or IPv6 address, as 127.0.0.1, ::1 or ::";
-      return parsed;
-   }
-   if ((instance->count() > 0 && options.instance.empty()) ||
+   if ((later.instance->count() > 0 && options.instance.empty()) ||
        !IsValidInstanceName(options.instance))
    {
-      parsed.run = false;
-      parsed.exitCode = 2;
-      parsed.error = InvalidInstanceNameMessage(options.instance);
+      return InvalidInstanceNameMessage(options.instance);
+   }
+   return std::string();
+}
+
+} // namespace
+
+CParsedCommandLine ParseServerOptions(int argc, const char* const* argv)
+{
+   CParsedCommandLine parsed;
+   CLI::App app(std::string(), "kelvane");
+   CCheckedLater later;
+   // One step per group of options; a new group gets a step of its own, a
+   // value CLI11 cannot check goes to CheckAfterParsing.
+   DescribeProgram(app);
+   AddTraceAndControlOptions(app, parsed.options, later);
+   AddListeningOptions(app, parsed.options, later);
+   AddConnectionOptions(app, parsed.options);
+   AddEngineSizeOptions(app, parsed.options);
+
+   const CommandLine::CParseResult result = CommandLine::Parse(app, argc, argv);
+   parsed.run = result.run;
+   parsed.exitCode = result.exitCode;
+   parsed.text = result.text;
+   parsed.error = result.error;
+   if (parsed.run)
+   {
+      parsed.error = CheckAfterParsing(later, parsed.options);
+      if (!parsed.error.empty())
+      {
+         parsed.run = false;
+         parsed.exitCode = CommandLine::kUsageError;
+      }
    }
    return parsed;
 }
@@ -169,21 +203,6 @@ bool IsValidBindAddress(const std::string& text)
 {
    Platform::SocketAddressIPv6 address;
    return Platform::ParseNumericAddress(text.c_str(), 0, &address);
-}
-
-std::string IgnoredArgumentsLine(const CServerOptions& options)
-{
-   if (options.ignored.empty())
-   {
-      return std::string();
-   }
-   std::string line = "Ignored command-line arguments:";
-   for (const std::string& argument : options.ignored)
-   {
-      line += ' ';
-      line += argument;
-   }
-   return line;
 }
 
 } // namespace Velmora::Kelvane

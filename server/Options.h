@@ -3,13 +3,12 @@
 // kelvane's command line. Without arguments the server behaves as it always
 // has: ports 5001 and 5002, the full trace, the log "/Velmora.log", the
 // control events with their well-known names and the pass phrase of
-// PassPhrase.h. Arguments it does not know are ignored (and reported).
+// PassPhrase.h. An argument it does not know is a usage error.
 
 #include <server/Sizing.h>
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace Velmora::Kelvane
 {
@@ -42,7 +41,6 @@ struct CServerOptions
    std::uint32_t ioThreads = Sizing::kIOThreads;          // 0: two per processor
    std::uint32_t bufferSize = Sizing::kBufferSize;        // bytes of a read or write buffer
    std::uint32_t keptBuffers = Sizing::kMaxPooledBuffers; // free buffers kept for reuse
-   std::vector<std::string> ignored;
 };
 
 struct CParsedCommandLine
@@ -58,13 +56,11 @@ struct CParsedCommandLine
 };
 
 // The main thread, before anything else: parses argv. Never throws for bad
-// input; an instance name that is empty or unsafe is an error, and so is a
-// --ports value that is not two port numbers separated by a comma, and a
-// --bind value that is not a numeric IPv4 or IPv6 address.
+// input; an argument it does not know is an error, so is an instance name
+// that is empty or unsafe, a --ports value that is not two port numbers
+// separated by a comma, and a --bind value that is not a numeric IPv4 or
+// IPv6 address.
 CParsedCommandLine ParseServerOptions(int argc, const char* const* argv);
-
-// "Ignored command-line arguments: a b", or empty when nothing was ignored.
-std::string IgnoredArgumentsLine(const CServerOptions& options);
 
 // "P1,P2" into two port numbers (each 0 to 65535, decimal digits only);
 // false, leaving `ports` alone, for anything else.

@@ -394,10 +394,6 @@ int main(int argc, char** argv)
    {
       Kelvane::MakeTraceQuiet();
    }
-   if (const std::string line = Kelvane::IgnoredArgumentsLine(options); !line.empty())
-   {
-      Win32::Output(line);
-   }
 
    CStartState state;
    std::string traced;

@@ -15,7 +15,7 @@
 #include <client/SocketThread.h>
 #include <client/UsesOpenSSL.h>
 
-#include <CLI/CLI.hpp>
+#include <CommandLine/CommandLine.h>
 #include <QCoreApplication>
 
 #include <openssl/ssl.h>
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -253,6 +254,11 @@ int main(int argc, char* argv[])
    CLI::App parser("Sends each line of standard input to a Tidewell echo server over TLS and "
                    "prints each echoed line.",
                    "tidewell-cli");
+   parser.footer("Exit codes: 0 after a clean session (every line echoed), --help; 1 when a "
+                 "line was too long to send; 2 for a bad command line or when it cannot "
+                 "connect; 3 when the connection ended before the session asked for its end (a "
+                 "failed TLS handshake, or the server closed it); 4 when ./root.pem (with "
+                 "--verify-peer) or ./client.pem (with --client-cert) does not load.");
    parser.add_option("HOST", options.host, "server host name or dotted address")->required();
    parser.add_option("PORT", options.port, "server TCP port")
        ->required()
@@ -260,8 +266,12 @@ int main(int argc, char* argv[])
    parser.add_flag("--client-cert", options.clientCertificate,
                    "present ./client.pem (key pass phrase from TIDEWELL_PASS_PHRASE)");
    parser.add_flag("--verify-peer", options.verifyPeer,
-                   "verify the server against ./root.pem and its common name against HOST");
-   CLI11_PARSE(parser, argc, argv);
+                   "verify the server against ./root.pem and HOST against its names "
+                   "(subjectAltName DNS and IP entries, common name)");
+   if (const std::optional<int> exitCode = Velmora::CommandLine::ParseAndReport(parser, argc, argv))
+   {
+      return *exitCode;
+   }
 
    SetMessageBoxHandler(
        [](const std::string& text, const std::string& caption, UINT)

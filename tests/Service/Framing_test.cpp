@@ -81,12 +81,16 @@ TEST_P(FramingTest, TheHeaderCarriesTheLengthInTheChosenOrder)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, FramingTest,
-                         ::testing::Values(FramingCase{1, ByteOrder::BigEndian},
-                                           FramingCase{2, ByteOrder::LittleEndian},
-                                           FramingCase{4, ByteOrder::BigEndian},
-                                           FramingCase{4, ByteOrder::LittleEndian},
-                                           FramingCase{8, ByteOrder::BigEndian}));
+INSTANTIATE_TEST_SUITE_P(
+    Headers, FramingTest,
+    ::testing::Values(FramingCase{1, ByteOrder::BigEndian}, FramingCase{2, ByteOrder::LittleEndian},
+                      FramingCase{4, ByteOrder::BigEndian}, FramingCase{4, ByteOrder::LittleEndian},
+                      FramingCase{8, ByteOrder::BigEndian}),
+    [](const ::testing::TestParamInfo<FramingCase>& named)
+    {
+       return std::to_string(named.param.headerSize) + "Bytes" +
+              (named.param.order == ByteOrder::BigEndian ? "BigEndian" : "LittleEndian");
+    });
 
 TEST(FramingReaderTest, WholeMessagesInOneReceiveAreViewsOfItAndSplitOnesAreGathered)
 {

@@ -30,6 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::uintptr_t, std::wstring>{0xdeadbeef, L"DEADBEEF"},
                       std::pair<std::uintptr_t, std::wstring>{0x1deadbeef, L"1DEADBEEF"},
                       std::pair<std::uintptr_t, std::wstring>{0x7f12345678ab, L"7F12345678AB"},
-                      std::pair<std::uintptr_t, std::wstring>{UINTPTR_MAX, L"FFFFFFFFFFFFFFFF"}));
+                      std::pair<std::uintptr_t, std::wstring>{UINTPTR_MAX, L"FFFFFFFFFFFFFFFF"}),
+    // Named by the text expected, which is hexadecimal digits only.
+    [](const ::testing::TestParamInfo<std::pair<std::uintptr_t, std::wstring>>& named)
+    { return std::string(named.param.second.begin(), named.param.second.end()); });
 
 } // namespace

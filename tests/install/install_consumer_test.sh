@@ -19,7 +19,7 @@ for file in bin/kelvane bin/kelvanectl include/velmora/OpenSSL/SSLSocketServer.h
 done
 for file in "$prefix"/bin/*; do
   case "$(basename "$file")" in
-    kelvane | kelvanectl | tidewell-cli | client) ;;
+    kelvane | kelvanectl | tidewell-cli | tidewell) ;;
     *) fail "$(basename "$file") is installed but is not one of the programs" ;;
   esac
 done

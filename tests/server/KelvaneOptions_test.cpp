@@ -40,7 +40,6 @@ TEST(KelvaneOptions, PortsQuietAndPassPhraseFileAreTaken)
    EXPECT_EQ(parsed.options.ports[1], 65535);
    EXPECT_TRUE(parsed.options.quiet);
    EXPECT_EQ(parsed.options.passPhraseFile, "/tmp/phrase");
-   EXPECT_TRUE(parsed.options.ignored.empty());
 }
 
 TEST(KelvaneOptions, PortPairsThatAreNotTwoPortNumbersStopTheStart)

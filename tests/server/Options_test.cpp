@@ -21,8 +21,6 @@ TEST(ServerOptions, NoArgumentsGiveTheWellKnownBehaviour)
    ASSERT_TRUE(parsed.run);
    EXPECT_EQ(parsed.options.logFile, "/Velmora.log");
    EXPECT_EQ(parsed.options.instance, "");
-   EXPECT_TRUE(parsed.options.ignored.empty());
-   EXPECT_EQ(IgnoredArgumentsLine(parsed.options), "");
    const ControlEventNames names = MakeControlEventNames(parsed.options.instance);
    EXPECT_EQ(names.shutdown, L"VelmoraServerShutdown");
    EXPECT_EQ(names.pauseResume, L"VelmoraServerPauseResume");
@@ -39,13 +37,22 @@ TEST(ServerOptions, LogFileAndInstance)
    EXPECT_EQ(names.pauseResume, L"test-1.a_b.VelmoraServerPauseResume");
 }
 
-TEST(ServerOptions, UnknownArgumentsAreCollectedNotFatal)
+TEST(ServerOptions, UnknownArgumentsAreUsageErrorsThatNameThem)
 {
-   const CParsedCommandLine parsed = Parse({"--bogus", "extra", "--log-file", "/tmp/y.log", "-z"});
-   ASSERT_TRUE(parsed.run) << parsed.error;
-   EXPECT_EQ(parsed.options.logFile, "/tmp/y.log");
-   EXPECT_EQ(IgnoredArgumentsLine(parsed.options),
-             "Ignored command-line arguments: --bogus extra -z");
+   const std::vector<std::vector<std::string>> cases = {
+       {"--port", "24001"},
+       {"--bogus"},
+       {"extra"},
+       {"--log-file", "/tmp/y.log", "-z"},
+   };
+   for (const auto& arguments : cases)
+   {
+      const CParsedCommandLine parsed = Parse(arguments);
+      EXPECT_FALSE(parsed.run) << arguments.front();
+      EXPECT_EQ(parsed.exitCode, 2) << arguments.front();
+      const std::string& unknown = arguments.size() == 3 ? arguments[2] : arguments.front();
+      EXPECT_NE(parsed.error.find(unknown), std::string::npos) << parsed.error;
+   }
 }
 
 TEST(ServerOptions, HelpAndVersionEndAtOnceWithZero)

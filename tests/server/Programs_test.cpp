@@ -134,16 +134,6 @@ TEST_F(ProgramsTest, ServersOfDifferentInstancesAreControlledSeparately)
    EXPECT_EQ(ShutDown(b), 0);
 }
 
-TEST_F(ProgramsTest, UnknownArgumentsAreNamedInOneTraceLineAndIgnored)
-{
-   Server server = StartServer({"--bogus", "extra"});
-   ASSERT_TRUE(WaitUntilControllable(server));
-   EXPECT_NE(server.process->Output().find(": Ignored command-line arguments: --bogus extra\n"),
-             std::string::npos)
-       << server.process->Output();
-   EXPECT_EQ(ShutDown(server), 0);
-}
-
 TEST_F(ProgramsTest, ALogThatCannotBeOpenedStillLeavesTheConsoleTrace)
 {
    for (const fs::path& log : {directory / "missing" / "folder" / "k.log", directory})
@@ -172,6 +162,9 @@ TEST_F(ProgramsTest, CommandLineErrorsGoToStandardErrorOnly)
        {{"--log-file", first.string(), "--ports", "5001"}, "--ports"},
        {{"--log-file", first.string(), "--backlog", "0"}, "--backlog"},
        {{"--log-file", first.string(), "--instance", "a/b"}, "Invalid instance name"},
+       // A typo of --ports, and a stray word: not ignored, named.
+       {{"--log-file", first.string(), "--port", "24001"}, "--port 24001"},
+       {{"--log-file", first.string(), "extra"}, "extra"},
    };
    for (const Case& c : cases)
    {

@@ -51,7 +51,6 @@ TEST(TimeoutOptions, SecondsParseAndAnythingButANonNegativeNumberIsAUsageError)
       {
          EXPECT_EQ(parsed.options.handshakeTimeout, row.handshake);
          EXPECT_EQ(parsed.options.idleTimeout, row.idle);
-         EXPECT_TRUE(parsed.options.ignored.empty());
       }
       else
       {

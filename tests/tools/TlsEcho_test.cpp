@@ -30,7 +30,7 @@ public:
              (BinaryDirectory() / "tls-echo").string(), "--port", "0", "--engines",
              std::to_string(engines), "--threads", std::to_string(threads), "--buffer-size",
              std::to_string(bufferSize), "--cert", std::string(VELMORA_TEST_CERTS) + "/server.pem",
-             "--log", m_log.string()}))
+             "--log-file", m_log.string()}))
    {
       const auto at = m_process->WaitForOutput("port ", 0, 30s);
       const auto end = at ? m_process->WaitForOutput("\n", *at, 30s) : std::nullopt;
@@ -125,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsEchoStreamTest,
                                            StreamCase{1024, 70000, 16384},
                                            StreamCase{16384, 16385, 16385},
                                            StreamCase{16384, 1000000, 65536},
-                                           StreamCase{4096, 300000, 777}));
+                                           StreamCase{4096, 300000, 777}),
+                         [](const ::testing::TestParamInfo<StreamCase>& named)
+                         {
+                            const StreamCase& c = named.param;
+                            return "Buffer" + std::to_string(c.bufferSize) + "_Bytes" +
+                                   std::to_string(c.bytes) + "_Chunk" + std::to_string(c.chunk);
+                         });
 
 struct Layout
 {

@@ -2,7 +2,9 @@
 # demo_server_test.sh SOURCE_DIR: runs tools/demo-server in a copy of the
 # tree whose installer, cmake, certificate maker and kelvane are stubs, and
 # checks that it builds every program the README's "Trying it" examples run
-# and that its banner names the ports kelvane is given.
+# (with the jobs it is given), that its banner names the ports kelvane is
+# given, and that kelvane listens on 127.0.0.1 with the quiet trace unless
+# told otherwise.
 set -uo pipefail
 source_dir=$1
 work=$(mktemp -d)
@@ -52,5 +54,22 @@ check "kelvane gets the arguments" grep -q -- "--ports 6001,6002 --quiet" <<<"$o
 
 output=$(run --quiet --ports=7001,0)
 check "banner names --ports=P1,P2" grep -q "ports 7001 and 0 (0: a free port" <<<"$output"
+
+check "default: built with one job per processor" grep -q -- "-j $(nproc) " "$work/cmake.log"
+output=$(run)
+check "default: kelvane on 127.0.0.1 with the quiet trace" \
+  grep -q -- "--bind 127.0.0.1 --quiet$" <<<"$output"
+check "default banner names the address" grep -q "at 127.0.0.1 from" <<<"$output"
+check "default banner says how to get the full trace" grep -q -- "--full-trace" <<<"$output"
+
+rm -f "$work/cmake.log"
+output=$(run --jobs 3 --full-trace --bind ::)
+check "--jobs 3 builds with three jobs" grep -q -- "-j 3 " "$work/cmake.log"
+check "--full-trace: no --quiet" bash -c '! grep -q -- "--quiet" <<<"$1"' _ "$output"
+check "--bind given: the caller's address only" grep -q -- "^kelvane --log-file [^ ]* --bind ::$" <<<"$output"
+rm -f "$work/cmake.log"
+output=$(JOBS=2 run)
+check "JOBS=2 builds with two jobs" grep -q -- "-j 2 " "$work/cmake.log"
+check "a bad --jobs is a usage error" bash -c '! (cd "$1/tree" && tools/demo-server --jobs x 2>/dev/null)' _ "$work"
 
 [ "$failures" = 0 ]

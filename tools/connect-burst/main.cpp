@@ -11,7 +11,7 @@
 // queues are read through the kernel's socket diagnostics, so it must run on
 // the same host. Exit 0 when all were accepted in time.
 
-#include <CLI/CLI.hpp>
+#include <CommandLine/CommandLine.h>
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,7 +209,10 @@ int main(int argc, char** argv)
    app.add_flag("--sequential", sequential,
                 "Blocking connects one after the other instead (each waits for its SYN-ACK): "
                 "reports the total time and how many connects stalled for a SYN retry");
-   CLI11_PARSE(app, argc, argv);
+   if (const std::optional<int> exitCode = Velmora::CommandLine::ParseAndReport(app, argc, argv))
+   {
+      return *exitCode;
+   }
 
    sockaddr_in address{};
    address.sin_family = AF_INET;

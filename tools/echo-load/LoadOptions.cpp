@@ -1,10 +1,11 @@
 #include "LoadOptions.h"
 
-#include <CLI/CLI.hpp>
+#include <CommandLine/CommandLine.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 LoadOptions ParseLoadOptions(int argc, char** argv)
@@ -14,7 +15,11 @@ LoadOptions ParseLoadOptions(int argc, char** argv)
    bool quiet = false;
 
    CLI::App app{"echo-load: drives an echo server with framed messages (4-byte big-endian "
-                "length + payload) and checks every echoed byte"};
+                "length + payload) and checks every echoed byte",
+                "echo-load"};
+   app.footer("Exit codes: 0 when every echo came back exact, --help; 1 when the run failed "
+              "(an echo differed or never came back, a connection or TLS handshake failed); "
+              "2 for a bad command line.");
    app.add_option("--host", options.host, "server address (loopback: a name, 127.0.0.1 or ::1)")
        ->capture_default_str();
    app.add_option("--port", options.port, "server port")->capture_default_str();
@@ -40,20 +45,17 @@ LoadOptions ParseLoadOptions(int argc, char** argv)
    app.add_option("--ca", options.caFile, "PEM roots to verify the server with")
        ->capture_default_str();
    app.add_option("--client-cert", options.clientCertFile,
-                  "PEM client certificate and key (key pass phrase from $KELVANE_PASS_PHRASE)")
+                  "PEM client certificate and key (key pass phrase from $TIDEWELL_PASS_PHRASE, "
+                  "else $KELVANE_PASS_PHRASE, else the demo phrase)")
        ->capture_default_str();
    app.add_flag("--handshake-rate", options.handshakeRate,
                 "open a new connection for every message (measures handshakes/s)");
    app.add_option("--seed", options.seed, "payload pattern seed")->capture_default_str();
    app.add_flag("-q,--quiet", quiet, "no progress line");
 
-   try
+   if (const std::optional<int> exitCode = Velmora::CommandLine::ParseAndReport(app, argc, argv))
    {
-      app.parse(argc, argv);
-   }
-   catch (const CLI::ParseError& e)
-   {
-      std::exit(app.exit(e)); // NOLINT(concurrency-mt-unsafe): before any thread starts
+      std::exit(*exitCode); // NOLINT(concurrency-mt-unsafe): before any thread starts
    }
 
    static const std::map<std::string, TlsMode> modes{
@@ -70,6 +72,14 @@ LoadOptions ParseLoadOptions(int argc, char** argv)
 
 std::string ClientKeyPassPhrase()
 {
-   const char* fromEnvironment = std::getenv("KELVANE_PASS_PHRASE");
-   return fromEnvironment != nullptr ? fromEnvironment : "mossgate";
+   // The variable of the Tidewell clients, whose key it is; the server's
+   // variable as it was read before.
+   for (const char* name : {"TIDEWELL_PASS_PHRASE", "KELVANE_PASS_PHRASE"})
+   {
+      if (const char* fromEnvironment = std::getenv(name); fromEnvironment != nullptr)
+      {
+         return fromEnvironment;
+      }
+   }
+   return "mossgate";
 }

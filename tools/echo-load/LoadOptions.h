@@ -30,5 +30,6 @@ struct LoadOptions
 // Parses the command line; prints help or an error and exits on bad input.
 LoadOptions ParseLoadOptions(int argc, char** argv);
 
-// The pass phrase of the client key: $KELVANE_PASS_PHRASE, else "mossgate".
+// The pass phrase of the client key: $TIDEWELL_PASS_PHRASE, else
+// $KELVANE_PASS_PHRASE, else "mossgate".
 std::string ClientKeyPassPhrase();

@@ -1,11 +1,12 @@
 #include "SoakOptions.h"
 
-#include <CLI/CLI.hpp>
+#include <CommandLine/CommandLine.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace
@@ -58,7 +59,10 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
    CLI::App app{"echo-soak: a bounded soak of the echo server with well-behaved clients (every "
                 "echo checked byte for byte) and hostile ones; prints one summary line and exits "
                 "0 only without mismatches, unexpected disconnects, breaches and with the server "
-                "alive at the end"};
+                "alive at the end",
+                "echo-soak"};
+   app.footer("Exit codes: 0 after a clean soak, --help; 1 after a mismatch, an unexpected "
+              "disconnect, a breach or a server that died; 2 for a bad command line.");
    app.add_option("--host", options.host, "server address (loopback only)")->capture_default_str();
    app.add_option("--ports", ports, "the two ports: plain TLS, then client-certificate TLS")
        ->required();
@@ -104,14 +108,9 @@ SoakOptions ParseSoakOptions(int argc, char** argv)
                   "idle mode: create this file once measured, then wait for the server "
                   "(--server-pid) to end and check that it closed every idle connection");
 
-   try
+   if (const std::optional<int> exitCode = Velmora::CommandLine::ParseAndReport(app, argc, argv))
    {
-      app.parse(argc, argv);
-   }
-   catch (const CLI::ParseError& e)
-   {
-      std::exit(app.exit(e) == 0 ? 0
-                                 : 2); // NOLINT(concurrency-mt-unsafe): before any thread starts
+      std::exit(*exitCode); // NOLINT(concurrency-mt-unsafe): before any thread starts
    }
 
    char comma = 0;

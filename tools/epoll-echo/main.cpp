@@ -3,7 +3,7 @@
 // bytes are echoed back as they arrive, with a per-connection backlog only
 // when the peer reads slower than it writes.
 
-#include <CLI/CLI.hpp>
+#include <CommandLine/CommandLine.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -144,10 +145,13 @@ int Run(int argc, char** argv)
 {
    std::uint16_t port = 5101;
    unsigned threads = std::thread::hardware_concurrency();
-   CLI::App app{"epoll-echo: minimal epoll echo server (benchmark yardstick)"};
-   app.add_option("--port", port, "port on 127.0.0.1");
-   app.add_option("--threads", threads, "event-loop threads");
-   CLI11_PARSE(app, argc, argv);
+   CLI::App app{"epoll-echo: minimal epoll echo server (benchmark yardstick)", "epoll-echo"};
+   app.add_option("--port", port, "port on 127.0.0.1")->capture_default_str();
+   app.add_option("--threads", threads, "event-loop threads")->capture_default_str();
+   if (const std::optional<int> exitCode = Velmora::CommandLine::ParseAndReport(app, argc, argv))
+   {
+      return *exitCode;
+   }
    // Every listener is open before the first loop runs, so a failing bind
    // ends the process while it has one thread only.
    std::vector<int> listeners;

@@ -11,6 +11,7 @@
 // (StatsEndpoint.h); a directory there that is not the user's alone is
 // named with what is wrong with it.
 
+#include <CommandLine/CommandLine.h>
 #include <Platform/Sync/NamedEvent.h>
 #include <Win32/Event.h>
 #include <Win32/Exception.h>
@@ -133,6 +134,9 @@ std::string FirstUnknownCommand(int argc, char** argv)
 int Run(int argc, char** argv)
 {
    CLI::App app("kelvanectl: controls a running kelvane server", "kelvanectl");
+   app.footer("Exit codes: 0 when the server was signalled or answered, --help or --version; "
+              "1 when no server is running; 2 for a bad command line; 3 when the event "
+              "cannot be signalled or the counters cannot be read.");
    app.set_version_flag("--version", "kelvanectl " VELMORA_VERSION);
    std::string instance;
    CLI::Option* instanceOption =
@@ -145,19 +149,21 @@ int Run(int argc, char** argv)
    CLI::App* stats =
        app.add_subcommand("stats", "Print the server's counters, one \"name value\" line each");
 
-   try
+   if (const CommandLine::CParseResult parsed = CommandLine::Parse(app, argc, argv); !parsed.run)
    {
-      app.parse(argc, argv);
-   }
-   catch (const CLI::ParseError& e)
-   {
+      std::fputs(parsed.text.c_str(), stdout);
+      if (parsed.error.empty())
+      {
+         return parsed.exitCode;
+      }
       if (const std::string unknown = FirstUnknownCommand(argc, argv); !unknown.empty())
       {
          Report("unknown command \"" + unknown +
                 "\": expected shutdown, pause-resume or stats (see --help)");
          return kUsage;
       }
-      return app.exit(e) == 0 ? kSuccess : kUsage;
+      Report(parsed.error);
+      return kUsage;
    }
 
    if ((instanceOption->count() > 0 && instance.empty()) || !Kelvane::IsValidInstanceName(instance))

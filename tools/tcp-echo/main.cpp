@@ -14,10 +14,11 @@
 #include <Win32/Exception.h>
 #include <Win32/SharedCriticalSection.h>
 
-#include <CLI/CLI.hpp>
+#include <CommandLine/CommandLine.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 using namespace Velmora;
@@ -28,7 +29,9 @@ int main(int argc, char** argv)
 
    try
    {
-      CLI::App app{"Plain TCP echo server on the Velmora socket engine"};
+      CLI::App app{"tcp-echo: plain TCP echo server on the Velmora socket engine", "tcp-echo"};
+      app.footer("Exit codes: 0 after SIGINT or SIGTERM, --help; 1 when the server fails; "
+                 "2 for a bad command line.");
       std::uint16_t port = 5001;
       bool quiet = false;
       bool zeroByteReads = false;
@@ -38,20 +41,27 @@ int main(int argc, char** argv)
       // the socket is known to be drained without another call.
       std::uint32_t bufferSize = 16384;
       std::string logFile = "/Velmora.log";
-      app.add_option("--port", port, "Port to listen on (0: any free port)");
+      app.add_option("--port", port, "Port to listen on (0: any free port)")->capture_default_str();
       app.add_flag("--quiet", quiet, "Trace errors only, not every connection event");
       app.add_flag("--zero-byte-reads", zeroByteReads,
                    "Wait in a zero-byte receive before each read");
       app.add_option("--engines", engines,
                      "Engines, each with its own I/O threads and allocators; the first one's "
-                     "listener deals connections to all (0: one per processor)");
+                     "listener deals connections to all (0: one per processor)")
+          ->capture_default_str();
       app.add_option("--threads", threads,
-                     "I/O threads of each engine (0: one, or two per processor with one engine)");
+                     "I/O threads of each engine (0: one, or two per processor with one engine)")
+          ->capture_default_str();
       app.add_option("--buffer-size", bufferSize, "Bytes per I/O buffer (a receive, a send)")
           ->check(CLI::Range(256U, 1U << 20))
           ->capture_default_str();
-      app.add_option("--log", logFile, "Trace log file");
-      CLI11_PARSE(app, argc, argv);
+      // --log: its former name, still taken (older scripts, other builds).
+      app.add_option("--log-file,--log", logFile, "File the trace is appended to")
+          ->capture_default_str();
+      if (const std::optional<int> exitCode = CommandLine::ParseAndReport(app, argc, argv))
+      {
+         return *exitCode;
+      }
       Win32::SetLogFileName(logFile);
 
       Service::EngineSettings settings;

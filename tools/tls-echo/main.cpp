@@ -17,9 +17,10 @@
 #include <Service/ServiceHost.h>
 #include <Win32/Exception.h>
 
-#include <CLI/CLI.hpp>
+#include <CommandLine/CommandLine.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 using namespace Velmora;
@@ -100,7 +101,10 @@ int main(int argc, char** argv)
    try
    {
       Options options;
-      CLI::App app{"tls-echo: TLS echo server on the Velmora service layer (no worker pool)"};
+      CLI::App app{"tls-echo: TLS echo server on the Velmora service layer (no worker pool)",
+                   "tls-echo"};
+      app.footer("Exit codes: 0 after SIGINT or SIGTERM, --help; 1 when the server cannot start "
+                 "or fails; 2 for a bad command line.");
       app.add_option("--port", options.port, "port to listen on (0: any free port)")
           ->capture_default_str();
       app.add_option("--address", options.address, "IPv4 address to listen on")
@@ -128,9 +132,14 @@ int main(int argc, char** argv)
       app.add_option("--pass-phrase-file", options.passPhraseFile,
                      "file whose first line is the key's pass phrase (otherwise "
                      "$KELVANE_PASS_PHRASE, otherwise the default)");
-      app.add_option("--log", options.logFile, "trace log file")->capture_default_str();
+      // --log: its former name, still taken (older scripts, other builds).
+      app.add_option("--log-file,--log", options.logFile, "file the trace is appended to")
+          ->capture_default_str();
       app.add_flag("--quiet", options.quiet, "trace errors only, not every connection");
-      CLI11_PARSE(app, argc, argv);
+      if (const std::optional<int> exitCode = CommandLine::ParseAndReport(app, argc, argv))
+      {
+         return *exitCode;
+      }
       return Serve(options);
    }
    catch (...)
