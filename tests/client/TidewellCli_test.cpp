@@ -98,11 +98,16 @@ TEST_F(TidewellCliTest, VerifyPeerAndClientCertificate)
    const Result anonymous = Run({"localhost", std::to_string(peer.Port())}, "anonymous\n");
    EXPECT_EQ(anonymous.code, 3);
    EXPECT_EQ(anonymous.out, "");
-   // The server's alert, in OpenSSL's words.
-   EXPECT_NE(anonymous.err.find("ended after 0 of 1 lines were echoed: TLS handshake failed: "),
-             std::string::npos)
+   // The server's alert, in OpenSSL's words. TLS 1.3 refuses the certificate only after the
+   // client has finished its part of the handshake, so the client may have written its line
+   // already, and the server's reset of that unread line can overtake the alert: then the
+   // reset is the reason given.
+   EXPECT_NE(anonymous.err.find("ended after 0 of 1 lines were echoed: "), std::string::npos)
        << anonymous.err;
-   EXPECT_NE(anonymous.err.find("alert"), std::string::npos) << anonymous.err;
+   const bool alert = anonymous.err.find("TLS handshake failed: ") != std::string::npos &&
+                      anonymous.err.find("alert") != std::string::npos;
+   const bool reset = anonymous.err.find("Socket failed to send: 10054") != std::string::npos;
+   EXPECT_TRUE(alert || reset) << anonymous.err;
 }
 
 TEST_F(TidewellCliTest, VerifyPeerAcceptsTheAddressTheCertificateLists)
