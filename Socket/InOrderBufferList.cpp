@@ -89,6 +89,7 @@ void CInOrderBufferList::RefuseCallWithoutLock(const wchar_t* where)
 
 void CInOrderBufferList::Reset()
 {
+   ParkDueInMap();
    m_next = 0;
    if (!IsEmpty())
    {
@@ -96,16 +97,24 @@ void CInOrderBufferList::Reset()
    }
 }
 
-// Caller holds the lock. A due buffer still parked when the next number
-// becomes due (a caller that processed it without taking it) stays parked
-// under its number, in the map, as any other.
-void CInOrderBufferList::Advance()
+// Caller holds the lock (or, from Reset, nothing else reaches the list). The
+// due slot holds only the buffer whose number is due: before another number
+// becomes due, a buffer still in it (a caller that processed it without
+// taking it, or a reset with buffers parked) stays parked under its number,
+// in the map, as any other.
+void CInOrderBufferList::ParkDueInMap()
 {
    if (m_due)
    {
       const std::uint32_t number = m_due->GetSequenceNumber();
       m_list.try_emplace(number, std::move(m_due));
    }
+}
+
+// Caller holds the lock.
+void CInOrderBufferList::Advance()
+{
+   ParkDueInMap();
    ++m_next;
 }
 

@@ -93,6 +93,7 @@ private:
    CBuffer* TakeDue();
    void Park(CBuffer* buffer);
    void Advance();
+   void ParkDueInMap();
 
    std::uint32_t m_next = 0;
    // The parked buffer whose number is due, beside the map: a buffer parked

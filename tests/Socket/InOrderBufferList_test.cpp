@@ -208,6 +208,28 @@ TEST_F(InOrderBufferListTest, ResetWithParkedBuffersThrowsAndKeepsThem)
    Done(again);
 }
 
+TEST_F(InOrderBufferListTest, ABufferDueAtAResetIsNotHandedOutAsTheNewFirst)
+{
+   CBuffer* zero = Make(0);
+   list.GetNext(zero);
+   Done(zero);
+   list.ProcessBuffer();
+   // Number 1 is due: it is parked and not taken before the reset.
+   list.AddBuffer(Make(1));
+
+   ExpectCException([&] { list.Reset(); }, L"CInOrderBufferList::AddBuffer()",
+                    L"List not empty when reset!");
+   // Number 0 is due now; the parked 1 waits behind it.
+   EXPECT_EQ(list.GetNext(), nullptr);
+   CBuffer* again = Make(0);
+   EXPECT_EQ(list.GetNext(again), again);
+   Done(again);
+   CBuffer* one = list.ProcessAndGetNext();
+   ASSERT_NE(one, nullptr);
+   EXPECT_EQ(one->GetSequenceNumber(), 1u);
+   Done(one);
+}
+
 // Trace lines sent while the capture lives, without their thread-id prefix.
 std::vector<std::string> TraceTexts(const std::string& captured)
 {
