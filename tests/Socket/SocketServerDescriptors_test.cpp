@@ -184,12 +184,21 @@ protected:
       ASSERT_TRUE(server->reports.WaitFor(firstReport)) << "no accept failure was reported";
    }
 
-   // Every error reported so far is the accept's EMFILE.
+   // Every error reported so far is the accept's EMFILE, or the notice that
+   // a pause could not keep the port: a client still waiting in the accept
+   // queue (no descriptor to accept it with) holds the port without sharing
+   // it, so the socket that would keep it cannot bind, and the port is free
+   // while paused, as the server then says.
    void ExpectOnlyEmfileReports() const
    {
+      const std::wstring notKept =
+          L"CSocketServer::StopAcceptingConnections() - the port is not kept while paused - ";
       for (const std::wstring& text : server->ErrorTexts())
       {
-         EXPECT_EQ(text, EmfileReport());
+         if (text.rfind(notKept, 0) != 0)
+         {
+            EXPECT_EQ(text, EmfileReport());
+         }
       }
    }
 
