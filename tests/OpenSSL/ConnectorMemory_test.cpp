@@ -2,7 +2,6 @@
 
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Socket/Buffer.h>
-#include <Win32/Exception.h>
 
 #include <tests/OpenSSL/support/TlsTestSupport.h>
 
@@ -91,29 +90,21 @@ class ConnectorMemory : public ::testing::TestWithParam<IdleCase>
 {
 };
 
-// An idle server connection (handshake done, a message each way, nothing
-// pending) keeps neither OpenSSL's record buffers nor the memory BIO buffer
-// of its handshake flight.
-TEST_P(ConnectorMemory, IdleServerConnectionStaysWithinItsBudget)
+// Heap per idle server connection (handshake done, a message each way,
+// nothing pending) over `connections` of them, as `test` and
+// `recordBuffers` say. The first connection, made before the count starts,
+// pays for what is made once per process.
+std::size_t IdleBytesPerConnection(const IdleCase& test, RecordBuffers recordBuffers,
+                                   std::size_t connections)
 {
-   if (!kHeapIsCounted)
-   {
-      GTEST_SKIP() << "the heap is not glibc's under a sanitizer";
-   }
-   const IdleCase& test = GetParam();
-   Velmora::Win32::SetLogFileName("/dev/null");
-   CUsesOpenSSL uses(true);
    CBufferAllocator allocator(1024, 64);
-
    const CSSLContext serverContext(Velmora::Test::MakeServerContext());
    const CSSLContext clientContext(
        Velmora::Test::MakeClientContext(test.clientCertificate, test.maxVersion));
-   constexpr std::size_t kConnections = 64;
    std::vector<std::unique_ptr<CRecordingConnector>> idle;
-   idle.reserve(kConnections + 1);
+   idle.reserve(connections + 1);
    std::size_t before = 0;
-   // The first connection pays for what is made once per process.
-   for (std::size_t i = 0; i <= kConnections; ++i)
+   for (std::size_t i = 0; i <= connections; ++i)
    {
       if (i == 1)
       {
@@ -121,6 +112,7 @@ TEST_P(ConnectorMemory, IdleServerConnectionStaysWithinItsBudget)
       }
       auto server = std::make_unique<CRecordingConnector>(serverContext, allocator);
       CRecordingConnector client(clientContext, allocator);
+      server->SetRecordBuffers(recordBuffers);
       server->SetAcceptState();
       if (test.clientCertificate)
       {
@@ -131,13 +123,26 @@ TEST_P(ConnectorMemory, IdleServerConnectionStaysWithinItsBudget)
       Shuttle(client, *server);
       server->Send(std::string(200, 's'));
       Shuttle(client, *server);
-      ASSERT_EQ(server->plain.size(), 200u);
-      ASSERT_EQ(client.plain.size(), 200u);
+      EXPECT_EQ(server->plain.size(), 200u);
+      EXPECT_EQ(client.plain.size(), 200u);
       // The recorded bytes are the test's, not the connection's.
       server->plain = std::string();
       idle.push_back(std::move(server));
    }
-   const std::size_t perConnection = (HeapInUse() - before) / kConnections;
+   return (HeapInUse() - before) / connections;
+}
+
+// An idle server connection keeps neither OpenSSL's record buffers nor the
+// memory BIO buffer of its handshake flight.
+TEST_P(ConnectorMemory, IdleServerConnectionStaysWithinItsBudget)
+{
+   if (!kHeapIsCounted)
+   {
+      GTEST_SKIP() << "the heap is not glibc's under a sanitizer";
+   }
+   CUsesOpenSSL uses(true);
+   const std::size_t perConnection =
+       IdleBytesPerConnection(GetParam(), RecordBuffers::ReleasedWhenIdle, 64);
    EXPECT_LE(perConnection, kIdleBound) << perConnection << " bytes per idle connection";
 }
 
@@ -148,40 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"Tls12ClientCertificate", TLS1_2_VERSION, true}),
     IdleCaseName);
 
-// Heap per idle server connection (handshake done, a message each way) whose
-// connector handles OpenSSL's record buffers as `recordBuffers` says.
-std::size_t IdleBytesPerConnection(RecordBuffers recordBuffers)
-{
-   CBufferAllocator allocator(1024, 64);
-   const CSSLContext serverContext(Velmora::Test::MakeServerContext());
-   const CSSLContext clientContext(Velmora::Test::MakeClientContext(false, 0));
-   constexpr std::size_t kConnections = 32;
-   std::vector<std::unique_ptr<CRecordingConnector>> idle;
-   idle.reserve(kConnections + 1);
-   std::size_t before = 0;
-   for (std::size_t i = 0; i <= kConnections; ++i)
-   {
-      if (i == 1)
-      {
-         before = HeapInUse();
-      }
-      auto server = std::make_unique<CRecordingConnector>(serverContext, allocator);
-      CRecordingConnector client(clientContext, allocator);
-      server->SetRecordBuffers(recordBuffers);
-      server->SetAcceptState();
-      client.SetConnectState();
-      client.Send(std::string(200, 'c'));
-      Shuttle(client, *server);
-      server->Send(std::string(200, 's'));
-      Shuttle(client, *server);
-      EXPECT_EQ(server->plain.size(), 200u);
-      EXPECT_EQ(client.plain.size(), 200u);
-      server->plain = std::string();
-      idle.push_back(std::move(server));
-   }
-   return (HeapInUse() - before) / kConnections;
-}
-
 // A connector told to keep its record buffers keeps them (a read and a write
 // buffer of about 16 KiB each; the bound asks for one) between records; the
 // default gives them back, and stays within the idle bound.
@@ -191,11 +162,11 @@ TEST(ConnectorRecordBuffers, KeptRecordBuffersStayWithAnIdleConnection)
    {
       GTEST_SKIP() << "the heap is not glibc's under a sanitizer";
    }
-   Velmora::Win32::SetLogFileName("/dev/null");
    CUsesOpenSSL uses(true);
 
-   const std::size_t released = IdleBytesPerConnection(RecordBuffers::ReleasedWhenIdle);
-   const std::size_t kept = IdleBytesPerConnection(RecordBuffers::Kept);
+   const IdleCase plain{"Tls13", 0, false};
+   const std::size_t released = IdleBytesPerConnection(plain, RecordBuffers::ReleasedWhenIdle, 32);
+   const std::size_t kept = IdleBytesPerConnection(plain, RecordBuffers::Kept, 32);
    EXPECT_LE(released, kIdleBound) << released << " bytes per idle connection";
    EXPECT_GE(kept, released + 16 * 1024) << kept << " against " << released << " bytes";
 }
