@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <random>
+#include <thread>
 
 namespace
 {
@@ -82,6 +83,36 @@ bool Echoes(Client& client, const std::string& payload)
    return client.Send(message) && client.Receive(message.size()) == message;
 }
 
+// The timer traces its lines after it has reset the connections, so the
+// last may come a little after the clients saw their ends: waits (boundedly)
+// until `told` says they are all there.
+template <typename Told> void TracedSoon(Told told)
+{
+   const Clock::time_point deadline = Clock::now() + 10s;
+   while (!told() && Clock::now() < deadline)
+   {
+      std::this_thread::sleep_for(10ms);
+   }
+}
+
+// The handshake time-outs in the trace: those traced, and those counted.
+std::size_t TimeOutsTold(TraceRecorder& trace)
+{
+   std::size_t told = 0;
+   for (const std::wstring& line : trace.Lines())
+   {
+      if (line.starts_with(L"Handshake time-out - "))
+      {
+         ++told;
+      }
+      else if (line.starts_with(L"... and "))
+      {
+         told += std::stoul(line.substr(8));
+      }
+   }
+   return told;
+}
+
 TEST(ConnectionTimeouts, StalledHandshakesAreResetWhileAnEstablishedConnectionGoesOn)
 {
    TraceRecorder trace;
@@ -119,19 +150,14 @@ TEST(ConnectionTimeouts, StalledHandshakesAreResetWhileAnEstablishedConnectionGo
       EXPECT_LE(trace.Count(L"Handshake time-out - " + Wide(stalled[i]->Peer())), 1);
    }
    // Every time-out was traced or counted.
-   Velmora::Win32::FlushTraceLimits();
    std::size_t told = 0;
-   for (const std::wstring& line : trace.Lines())
-   {
-      if (line.starts_with(L"Handshake time-out - "))
-      {
-         ++told;
-      }
-      else if (line.starts_with(L"... and "))
-      {
-         told += std::stoul(line.substr(8));
-      }
-   }
+   TracedSoon(
+       [&]
+       {
+          Velmora::Win32::FlushTraceLimits();
+          told = TimeOutsTold(trace);
+          return told >= std::size(rows);
+       });
    EXPECT_EQ(told, std::size(rows));
 
    // Older than the time-out by now, and never counted as handshaking.
@@ -210,10 +236,16 @@ TEST(ConnectionTimeouts, IdleConnectionsAreResetWhileOneThatKeepsSendingStays)
    EXPECT_FALSE(handshaking.WaitForEnd(0ms).has_value());
    EXPECT_EQ(trace.Count(L"Idle time-out - " + Wide(handshaking.Peer())), 0);
    int idleLines = 0;
-   for (const std::wstring& line : trace.Lines())
-   {
-      idleLines += line.starts_with(L"Idle time-out - 127.0.0.1:") ? 1 : 0;
-   }
+   TracedSoon(
+       [&]
+       {
+          idleLines = 0;
+          for (const std::wstring& line : trace.Lines())
+          {
+             idleLines += line.starts_with(L"Idle time-out - 127.0.0.1:") ? 1 : 0;
+          }
+          return idleLines >= static_cast<int>(idle.size());
+       });
    EXPECT_EQ(idleLines, static_cast<int>(idle.size()));
    EXPECT_EQ(fixture.timer().GetClosedCount(), idle.size());
 
