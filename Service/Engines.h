@@ -10,6 +10,7 @@
 // engine this is the ordinary layout, all connections on one completion
 // queue with all its threads.
 
+#include <Platform/IO/CompletionQueue.h>
 #include <Service/Settings.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
@@ -37,6 +38,7 @@ struct EngineLayout
    std::uint32_t threads;
    std::uint32_t freeSockets;
    std::uint32_t freeBuffers;
+   std::uint32_t readinessBatch;
 };
 
 inline EngineLayout ResolveEngineLayout(const EngineSettings& settings)
@@ -49,6 +51,13 @@ inline EngineLayout ResolveEngineLayout(const EngineSettings& settings)
    { return total == 0 ? 0 : std::max<std::uint32_t>(total / layout.engines, 1); };
    layout.freeSockets = share(settings.freeSockets);
    layout.freeBuffers = share(settings.freeBuffers);
+   layout.readinessBatch = settings.readinessBatch;
+   if (layout.readinessBatch == 0)
+   {
+      layout.readinessBatch = layout.threads == 1
+                                  ? EngineSettings::kSingleThreadReadinessBatch
+                                  : Platform::CompletionQueue::kDefaultReadinessBatch;
+   }
    return layout;
 }
 
@@ -65,6 +74,7 @@ public:
             socketAllocator(lockPool, layout.freeSockets, 0, true),
             bufferAllocator(settings.bufferSize, layout.freeBuffers)
       {
+         ioPool.SetReadinessBatch(layout.readinessBatch);
       }
 
       Socket::CIOPool ioPool;

@@ -31,6 +31,11 @@ struct EngineSettings
    // and the multiplier that spreads the addresses over them.
    std::uint32_t lockPoolSize = 47;
    std::uint32_t lockPoolMultiplier = 37;
+   // Ready sockets one wait for readiness takes, all run by the thread that waited, one after
+   // another (0: kSingleThreadReadinessBatch for engines of one I/O thread, which share a burst
+   // with no one, the queue's default for engines of several).
+   std::uint32_t readinessBatch = 0;
+   static constexpr std::uint32_t kSingleThreadReadinessBatch = 32;
 };
 
 // Where the pass phrase of an encrypted private key comes from: the first

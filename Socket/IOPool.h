@@ -75,6 +75,11 @@ public:
    // it feeds are not preempted by it. 0 (the default) leaves them alone.
    void SetWorkerNice(int delta) { m_workerNice = delta; }
 
+   // The owning thread, before Start: the most ready sockets one worker's wait for readiness
+   // takes and runs itself (Platform::CompletionQueue::SetReadinessBatch; default 8). A pool of
+   // one worker has no one to share a burst with and wants a large batch.
+   void SetReadinessBatch(std::uint32_t sockets) { m_iocp.Queue().SetReadinessBatch(sockets); }
+
    // The owning thread: starts every worker. Throws CException("", "Already
    // started") while workers exist; a worker that cannot be started is
    // deleted again and its CWin32Exception passed on.

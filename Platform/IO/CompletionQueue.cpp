@@ -44,6 +44,15 @@ void CompletionQueue::SetKeepConsumerPosts(bool keep)
    m_keepConsumerPosts = keep;
 }
 
+void CompletionQueue::SetReadinessBatch(std::uint32_t sockets)
+{
+   if (sockets == 0 || sockets > kMaxReadinessBatch)
+   {
+      throw std::invalid_argument("CompletionQueue::SetReadinessBatch(): 1 to 32 sockets");
+   }
+   m_readinessBatch = sockets;
+}
+
 CompletionQueue::~CompletionQueue()
 {
    {
@@ -201,7 +210,7 @@ bool CompletionQueue::KeepForPoller(const CompletionPacket& packet)
    {
       return false;
    }
-   if (t_poll.kept && !t_work.Full() &&
+   if (t_poll.kept && t_work.count + 1 < m_readinessBatch &&
        packet.overlapped == m_poller.load(std::memory_order_relaxed))
    {
       // More readiness for the consumer that polled, which counts as running already and

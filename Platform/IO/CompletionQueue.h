@@ -88,6 +88,19 @@ public:
    // instead of waking one more consumer for each post: that consumer's next Gets take them.
    void SetKeepConsumerPosts(bool keep);
 
+   // Before the queue is used: the most ready sockets that one wait for readiness takes
+   // (1 to kMaxReadinessBatch). The consumer that waited runs the first at once and keeps the
+   // others for its next Gets; what one wait does not take stays ready for the other consumers.
+   // A larger batch means fewer waits per ready socket; a smaller one lets other consumers
+   // share a burst sooner, so that the last socket of a batch does not wait long behind the
+   // handlers before it. A queue with one consumer has no one to share with.
+   void SetReadinessBatch(std::uint32_t sockets);
+   static constexpr std::uint32_t kDefaultReadinessBatch = 8;
+   static constexpr std::uint32_t kMaxReadinessBatch = 32;
+
+   // Any thread: the batch set (or the default).
+   std::uint32_t ReadinessBatch() const { return m_readinessBatch; }
+
    // Any thread: the number of consumers blocked in Get at this moment, the
    // ones waiting for socket readiness included (a snapshot, for tests and
    // monitors).
@@ -233,6 +246,7 @@ private:
    bool m_readinessBatches = false;
 
    bool m_keepConsumerPosts = false;
+   std::uint32_t m_readinessBatch = kDefaultReadinessBatch;
 
    // How long blocked consumers spin before they sleep, and how many spin now (at most
    // kSpinners: the newest waiters, which are handed packets first).

@@ -179,12 +179,12 @@ struct PollPosts
 // consumer: its next Gets run them, in order, before they take anything else, so that a batch
 // of readiness is run without a hand-over to another thread. They go back to the queue, for
 // others to run, when the consumer sleeps in a platform wait, turns to another queue or ends.
+// Room for the largest batch; a queue keeps its own batch's worth (ReadinessBatch() - 1).
 struct KeptWork
 {
-   static constexpr std::size_t kCapacity = 7;
+   static constexpr std::size_t kCapacity = CompletionQueue::kMaxReadinessBatch - 1;
 
    bool Empty() const { return count == 0; }
-   bool Full() const { return count == kCapacity; }
    void Push(CompletionQueue* owner, const CompletionPacket& item)
    {
       queue = owner;

@@ -28,11 +28,6 @@ constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLERR | EPOLLHUP;
 // The peer's end of the stream, a hang-up or an error: a receive must try its call again.
 constexpr std::uint32_t kEndEvents = EPOLLRDHUP | EPOLLERR | EPOLLHUP;
 constexpr std::uint64_t kWakeData = ~std::uint64_t{0};
-// A consumer runs the ready sockets of one wait itself, one per Get (the queue keeps up to 7
-// beyond the first for it); readiness beyond that stays in the set for the other consumers
-// that wait in it, rather than being handed over. Small, so that the last of a batch does not
-// wait long behind handlers that take a while (a TLS record each).
-constexpr int kEventsPerWait = 8;
 
 // Closes through the socket layer's seam, as every socket call goes.
 struct SeamClose
@@ -81,7 +76,10 @@ public:
    bool Polls() const override { return m_error == 0; }
 
    // Several consumers at once: posts a work item for every socket that became ready with
-   // operations pending, which the queue keeps for this consumer as far as it can. The wake-up
+   // operations pending, which the queue keeps for this consumer as far as it can. One wait
+   // takes the queue's ReadinessBatch() of sockets at most: the consumer runs them itself, one
+   // per Get, and readiness beyond that stays in the set for the other consumers that wait in
+   // it, rather than being handed over. The wake-up
    // eventfd is level-triggered, so an interrupt that comes before the wait still ends it; the
    // wait drains it.
    void Poll(CompletionQueue& queue, std::int64_t deadline) override
@@ -93,9 +91,9 @@ public:
          // Rounded up, so that a wait for a time-out does not end just before it.
          timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
       }
-      epoll_event events[kEventsPerWait];
-      const int count =
-          GetSocketCalls().epollWait(m_epoll.get(), events, kEventsPerWait, timeoutMs);
+      epoll_event events[CompletionQueue::kMaxReadinessBatch];
+      const int count = GetSocketCalls().epollWait(
+          m_epoll.get(), events, static_cast<int>(queue.ReadinessBatch()), timeoutMs);
       for (int i = 0; i < count; ++i)
       {
          if (events[i].data.u64 == kWakeData)

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -48,7 +50,7 @@ template <class Condition> void Await(Condition done)
 // Loopback connections associated with a queue, each with a receive pending.
 struct Connections
 {
-   static constexpr std::size_t kMost = 8;
+   static constexpr std::size_t kMost = 40;
 
    void Open(CompletionQueue& queue, std::size_t wanted)
    {
@@ -446,6 +448,95 @@ INSTANTIATE_TEST_SUITE_P(Consumer, KeptReadiness,
                             }
                             return std::string();
                          });
+
+// Forty connections made readable before anyone waits, on a queue whose wait takes `batch`
+// sockets: the consumer that waits first takes that many (all forty at most) and runs them
+// itself; while it holds them, a second consumer finds only the rest, in waits of its own.
+class ReadinessBatch : public ::testing::TestWithParam<std::uint32_t>
+{
+};
+
+TEST_P(ReadinessBatch, OneWaitTakesTheBatchAndLeavesTheRestToOthers)
+{
+   constexpr std::size_t kSockets = Connections::kMost;
+   const std::uint32_t batch = GetParam();
+   CompletionQueue queue{4};
+   EXPECT_EQ(queue.ReadinessBatch(), CompletionQueue::kDefaultReadinessBatch);
+   queue.SetReadinessBatch(batch);
+   EXPECT_EQ(queue.ReadinessBatch(), batch);
+   Connections sockets;
+   ASSERT_NO_FATAL_FAILURE(sockets.Open(queue, kSockets));
+   for (std::size_t i = 0; i < kSockets; ++i)
+   {
+      ASSERT_EQ(::write(sockets.peers[i], "x", 1), 1);
+   }
+   std::array<std::atomic<int>, kSockets> completions{};
+   const auto count = [&](const CompletionPacket& packet)
+   {
+      for (std::size_t i = 0; i < kSockets; ++i)
+      {
+         if (packet.overlapped == &sockets.receives[i])
+         {
+            EXPECT_EQ(completions[i].fetch_add(1), 0) << "receive " << i << " completed twice";
+            return;
+         }
+      }
+      ADD_FAILURE() << "unexpected packet with key " << packet.key;
+   };
+   const std::size_t taken = std::min<std::size_t>(batch, kSockets);
+   std::latch firstGot(1);
+   std::latch othersDone(1);
+   std::size_t firstCount = 0;
+   std::thread first(
+       [&]
+       {
+          CompletionPacket packet;
+          const bool got = queue.Get(packet, kLongMs);
+          firstGot.count_down();
+          ASSERT_TRUE(got);
+          count(packet);
+          ++firstCount;
+          // Not a platform wait: the sockets it took stay its own meanwhile.
+          othersDone.wait();
+          while (firstCount < taken && queue.Get(packet, kLongMs))
+          {
+             count(packet);
+             ++firstCount;
+          }
+       });
+   firstGot.wait();
+   std::size_t secondCount = 0;
+   CompletionPacket packet;
+   while (secondCount < kSockets - taken && queue.Get(packet, kLongMs))
+   {
+      count(packet);
+      ++secondCount;
+   }
+   // Nothing more for the second: the rest is the first one's.
+   EXPECT_FALSE(queue.Get(packet, 100));
+   othersDone.count_down();
+   first.join();
+   EXPECT_EQ(firstCount, taken);
+   EXPECT_EQ(secondCount, kSockets - taken);
+   for (std::size_t i = 0; i < kSockets; ++i)
+   {
+      EXPECT_EQ(completions[i].load(), 1) << "receive " << i;
+   }
+   sockets.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ReadinessBatch,
+                         ::testing::Values(1u, CompletionQueue::kDefaultReadinessBatch, 31u,
+                                           CompletionQueue::kMaxReadinessBatch));
+
+TEST(CompletionQueueReadinessBatchTest, ABatchOutsideOneToThirtyTwoIsRefused)
+{
+   CompletionQueue queue;
+   EXPECT_THROW(queue.SetReadinessBatch(0), std::invalid_argument);
+   EXPECT_THROW(queue.SetReadinessBatch(CompletionQueue::kMaxReadinessBatch + 1),
+                std::invalid_argument);
+   EXPECT_EQ(queue.ReadinessBatch(), CompletionQueue::kDefaultReadinessBatch);
+}
 
 } // namespace
 } // namespace Velmora::Platform

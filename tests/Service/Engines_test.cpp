@@ -92,27 +92,42 @@ TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
 TEST(EnginesTest, TheLayoutFillsInOnePerProcessorOneThreadEachAndSharesThePoolsOut)
 {
    const std::uint32_t processors = Win32::GetNumberOfProcessors();
+   constexpr std::uint32_t kOne = EngineSettings::kSingleThreadReadinessBatch;
+   constexpr std::uint32_t kShared = Platform::CompletionQueue::kDefaultReadinessBatch;
    struct Case
    {
-      std::uint32_t engines, threads, freeBuffers;
+      std::uint32_t engines, threads, freeBuffers, readinessBatch;
       EngineLayout want;
    };
    // Threads 0 for a single engine is the I/O pool's own default (two per
-   // processor); a pool's 0 keeps everything, and a share is at least one.
-   const Case cases[] = {
-       {0, 0, 4096, {processors, processors > 1 ? 1u : 0u, 1024 / processors, 4096 / processors}},
-       {1, 0, 4096, {1, 0, 1024, 4096}},
-       {1, 6, 0, {1, 6, 1024, 0}},
-       {4, 0, 2, {4, 1, 256, 1}},
-       {4, 2, 4096, {4, 2, 256, 1024}}};
+   // processor); a pool's 0 keeps everything, and a share is at least one. An
+   // engine of one thread waits for a large batch of ready sockets, one of
+   // several keeps the queue's own, unless the settings name one.
+   const Case cases[] = {{0,
+                          0,
+                          4096,
+                          0,
+                          {processors, processors > 1 ? 1u : 0u, 1024 / processors,
+                           4096 / processors, processors > 1 ? kOne : kShared}},
+                         {1, 0, 4096, 0, {1, 0, 1024, 4096, kShared}},
+                         {1, 6, 0, 0, {1, 6, 1024, 0, kShared}},
+                         {1, 1, 0, 0, {1, 1, 1024, 0, kOne}},
+                         {4, 0, 2, 0, {4, 1, 256, 1, kOne}},
+                         {4, 0, 2, 5, {4, 1, 256, 1, 5}},
+                         {4, 2, 4096, 0, {4, 2, 256, 1024, kShared}}};
    for (const Case& c : cases)
    {
-      const EngineLayout layout = ResolveEngineLayout(
-          EngineSettings{.engines = c.engines, .threads = c.threads, .freeBuffers = c.freeBuffers});
+      const EngineLayout layout =
+          ResolveEngineLayout(EngineSettings{.engines = c.engines,
+                                             .threads = c.threads,
+                                             .freeBuffers = c.freeBuffers,
+                                             .readinessBatch = c.readinessBatch});
       EXPECT_EQ(layout.engines, c.want.engines) << c.engines << " " << c.threads;
       EXPECT_EQ(layout.threads, c.want.threads) << c.engines << " " << c.threads;
       EXPECT_EQ(layout.freeSockets, c.want.freeSockets) << c.engines << " " << c.threads;
       EXPECT_EQ(layout.freeBuffers, c.want.freeBuffers) << c.engines << " " << c.threads;
+      EXPECT_EQ(layout.readinessBatch, c.want.readinessBatch)
+          << c.engines << " " << c.threads << " " << c.readinessBatch;
    }
 }
 
