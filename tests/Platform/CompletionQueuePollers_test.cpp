@@ -13,6 +13,7 @@
 #include <chrono>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -527,7 +528,8 @@ TEST_P(ReadinessBatch, OneWaitTakesTheBatchAndLeavesTheRestToOthers)
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ReadinessBatch,
                          ::testing::Values(1u, CompletionQueue::kDefaultReadinessBatch, 31u,
-                                           CompletionQueue::kMaxReadinessBatch));
+                                           CompletionQueue::kMaxReadinessBatch),
+                         [](const auto& row) { return "Of" + std::to_string(row.param); });
 
 TEST(CompletionQueueReadinessBatchTest, ABatchOutsideOneToThirtyTwoIsRefused)
 {
