@@ -6,7 +6,10 @@
 // (CSocketServer::ShareAcceptedConnections). With one I/O thread per engine
 // and one engine per processor, a connection is served by one thread from
 // its accept to its close: its socket, its buffers and its locks stay in one
-// processor's cache, and no thread wakes another for it. With a single
+// processor's cache, and no thread wakes another for it. Such an engine's pool
+// is single-threaded by its setting (CIOPool::SetSingleWorker): a read or write
+// request its thread makes goes to that thread's own list, not through the
+// port. With a single
 // engine this is the ordinary layout, all connections on one completion
 // queue with all its threads.
 
@@ -75,6 +78,11 @@ public:
             bufferAllocator(settings.bufferSize, layout.freeBuffers)
       {
          ioPool.SetReadinessBatch(layout.readinessBatch);
+         if (layout.threads == 1)
+         {
+            // Its one thread runs the requests it dispatches to itself without the port.
+            ioPool.SetSingleWorker();
+         }
       }
 
       Socket::CIOPool ioPool;

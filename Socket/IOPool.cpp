@@ -11,6 +11,13 @@ namespace Velmora::Socket
 using Win32::CException;
 using Win32::CSEHException;
 
+namespace
+{
+// The single-worker pool whose worker is this thread and is inside a handler now (see
+// CIOPool::SetSingleWorker); null on every other thread.
+thread_local constinit CIOPool* t_handling = nullptr;
+} // namespace
+
 // One worker: drains the pool's port until it dequeues a stop packet (key 0)
 // or a handler throws.
 class CIOPool::WorkerThread : public Win32::CThread
@@ -59,9 +66,7 @@ int CIOPool::WorkerThread::Run()
          {
             break;
          }
-         m_pool.OnThreadBeginProcessing();
-         handler->HandleOperation(overlapped, bytes, error);
-         m_pool.OnThreadEndProcessing();
+         m_pool.Handle(key, overlapped, bytes, error);
       }
    }
    catch (const CException& e)
@@ -78,7 +83,77 @@ int CIOPool::WorkerThread::Run()
    {
       m_pool.OnError(L"CIOPool::WorkerThread::Run() - Unexpected exception");
    }
+   // A handler that threw may leave packets of its own behind: they keep their references,
+   // in the port, for Stop's caller to see.
+   t_handling = nullptr;
+   try
+   {
+      m_pool.PostOwnPackets();
+   }
+   catch (...)
+   {
+      m_pool.OnError(L"CIOPool::WorkerThread::Run() - Own packets lost");
+   }
    return 0;
+}
+
+void CIOPool::Handle(std::uintptr_t key, void* overlapped, std::uint32_t bytes, std::uint32_t error)
+{
+   auto* handler = reinterpret_cast<IIOCompletionHandler*>(key);
+   OnThreadBeginProcessing();
+   t_handling = m_singleWorker ? this : nullptr;
+   handler->HandleOperation(overlapped, bytes, error);
+   t_handling = nullptr;
+   OnThreadEndProcessing();
+   if (m_ownCount != 0)
+   {
+      RunOwnPackets();
+   }
+}
+
+void CIOPool::RunOwnPackets()
+{
+   for (std::size_t run = 0; m_ownCount != 0; ++run)
+   {
+      if (run == kOwnPacketsInARow)
+      {
+         PostOwnPackets();
+         return;
+      }
+      const OwnPacket packet = m_own[m_ownHead];
+      m_ownHead = (m_ownHead + 1) % kOwnPackets;
+      --m_ownCount;
+      auto* handler = reinterpret_cast<IIOCompletionHandler*>(packet.key);
+      OnThreadBeginProcessing();
+      t_handling = this;
+      handler->HandleOperation(packet.overlapped, packet.bytes, 0);
+      t_handling = nullptr;
+      OnThreadEndProcessing();
+   }
+}
+
+void CIOPool::PostOwnPackets()
+{
+   while (m_ownCount != 0)
+   {
+      const OwnPacket packet = m_own[m_ownHead];
+      m_ownHead = (m_ownHead + 1) % kOwnPackets;
+      --m_ownCount;
+      m_iocp.PostStatus(packet.key, packet.bytes, packet.overlapped);
+   }
+}
+
+void CIOPool::SetSingleWorker()
+{
+   if (m_threadCount != 1)
+   {
+      throw CException(L"CIOPool::SetSingleWorker()", L"The pool has more than one worker");
+   }
+   if (m_threads[0] != nullptr)
+   {
+      throw CException(L"CIOPool::SetSingleWorker()", L"Already started");
+   }
+   m_singleWorker = true;
 }
 
 CIOPool::CIOPool(std::uint32_t threadCount)
@@ -149,6 +224,13 @@ void CIOPool::Stop()
 
 void CIOPool::Dispatch(std::uintptr_t key, void* overlapped, std::uint32_t bytes)
 {
+   if (t_handling == this && m_ownCount != kOwnPackets && key != 0)
+   {
+      // The single worker, inside a handler: it runs the packet itself once the handler returns.
+      m_own[(m_ownHead + m_ownCount) % kOwnPackets] = OwnPacket{key, overlapped, bytes};
+      ++m_ownCount;
+      return;
+   }
    m_iocp.PostStatus(key, bytes, overlapped);
 }
 

@@ -80,6 +80,18 @@ public:
    // one worker has no one to share a burst with and wants a large batch.
    void SetReadinessBatch(std::uint32_t sockets) { m_iocp.Queue().SetReadinessBatch(sockets); }
 
+   // The owning thread, before Start, on a pool of one worker: makes the pool single-threaded
+   // by this setting. A packet that its worker dispatches to the pool while it handles one (a
+   // connection's next read or write request) does not go through the port: the same worker
+   // hands it to its key as soon as the handler returns, in the order dispatched, before it
+   // takes anything else from the port; a packet dispatched by any other thread goes through
+   // the port as always. Throws CException("CIOPool::SetSingleWorker()", ...) on a pool of more
+   // workers or one already started.
+   void SetSingleWorker();
+
+   // Any thread: whether SetSingleWorker was called.
+   bool IsSingleWorker() const { return m_singleWorker; }
+
    // The owning thread: starts every worker. Throws CException("", "Already
    // started") while workers exist; a worker that cannot be started is
    // deleted again and its CWin32Exception passed on.
@@ -114,10 +126,30 @@ protected:
 private:
    class WorkerThread;
 
+   // A packet the single worker dispatched to its own pool while handling one (see
+   // SetSingleWorker), run by it once the handler returns. Touched by the worker only.
+   struct OwnPacket
+   {
+      std::uintptr_t key;
+      void* overlapped;
+      std::uint32_t bytes;
+   };
+   static constexpr std::size_t kOwnPackets = 8;
+   // Own packets run one after another before the worker looks at the port again; past that
+   // the rest go through the port, so that a chain of them cannot keep the port unread.
+   static constexpr std::size_t kOwnPacketsInARow = 64;
+
    void PostStopPacket();
+   void Handle(std::uintptr_t key, void* overlapped, std::uint32_t bytes, std::uint32_t error);
+   void RunOwnPackets();
+   void PostOwnPackets();
 
    const std::uint32_t m_threadCount;
    int m_workerNice = 0;
+   bool m_singleWorker = false;
+   OwnPacket m_own[kOwnPackets] = {};
+   std::size_t m_ownHead = 0;
+   std::size_t m_ownCount = 0;
    Win32::CIOCompletionPort m_iocp;
    std::vector<std::unique_ptr<WorkerThread>> m_threads;
 };

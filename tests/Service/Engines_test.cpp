@@ -41,6 +41,11 @@ TEST(EnginesTest, EnginesGetConnectionsInTurnAndEachReleasesItsOwn)
 {
    Engines engines(EngineSettings{.engines = 3, .threads = 1});
    ASSERT_EQ(engines.Count(), 3u);
+   for (std::size_t i = 0; i < engines.Count(); ++i)
+   {
+      // One thread each: single-threaded by the pool's setting.
+      EXPECT_TRUE(engines[i].ioPool.IsSingleWorker()) << "engine " << i;
+   }
    const std::uint16_t port = StartEchoServers(engines);
    ASSERT_NE(port, 0);
 
@@ -76,6 +81,7 @@ TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
 {
    Engines engines(EngineSettings{.engines = 1, .threads = 2});
    ASSERT_EQ(engines.Count(), 1u);
+   EXPECT_FALSE(engines[0].ioPool.IsSingleWorker());
    const std::uint16_t port = StartEchoServers(engines);
    auto client = ConnectTo(port);
    EXPECT_EQ(RoundTrip(*client, "alone"), "alone");

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -462,6 +463,129 @@ TEST(IOPoolConcurrency, EveryPacketIsHandledExactlyOnce)
       ASSERT_EQ(seen[i].load(), 1) << "packet " << i + 1;
    }
    EXPECT_EQ(pool.begun.Value(), kProducers * kPerProducer);
+   EXPECT_TRUE(pool.Errors().empty());
+}
+
+TEST(IOPoolSingleWorker, IsRefusedOnAPoolOfSeveralWorkersAndOnceStarted)
+{
+   CIOPool several(2);
+   EXPECT_THROW(several.SetSingleWorker(), CException);
+   EXPECT_FALSE(several.IsSingleWorker());
+
+   RecordingPool one(1);
+   EXPECT_FALSE(one.IsSingleWorker());
+   one.Start();
+   EXPECT_THROW(one.SetSingleWorker(), CException);
+   EXPECT_FALSE(one.IsSingleWorker());
+
+   RecordingPool set(1);
+   set.SetSingleWorker();
+   EXPECT_TRUE(set.IsSingleWorker());
+}
+
+// The worker's handler of packet 1 dispatches packets 2 to 30 to the pool: each runs once, on
+// the worker, after the handler that dispatched it has returned, and in the order dispatched
+// (more than the worker keeps for itself go through the port, behind them).
+TEST(IOPoolSingleWorker, WhatTheWorkerDispatchesRunsOnItAfterTheHandlerInOrder)
+{
+   constexpr std::uintptr_t kPackets = 30;
+   RecordingPool pool(1);
+   pool.SetSingleWorker();
+   pool.Start();
+   RecordingHandler handler;
+   std::atomic<bool> firstReturned{false};
+   std::atomic<bool> ranInside{false};
+   handler.action = [&](void* overlapped)
+   {
+      if (overlapped == reinterpret_cast<void*>(1))
+      {
+         for (std::uintptr_t id = 2; id <= kPackets; ++id)
+         {
+            pool.Dispatch(handler.Key(), reinterpret_cast<void*>(id), 0);
+         }
+         firstReturned = true;
+      }
+      else if (!firstReturned)
+      {
+         ranInside = true;
+      }
+   };
+   pool.Dispatch(handler.Key(), reinterpret_cast<void*>(1), 0);
+   ASSERT_TRUE(handler.operations.WaitFor(static_cast<int>(kPackets)));
+   ASSERT_TRUE(pool.ended.WaitFor(static_cast<int>(kPackets)));
+   pool.Stop();
+   EXPECT_FALSE(ranInside.load());
+   const std::vector<Call> calls = handler.Calls();
+   ASSERT_EQ(calls.size(), kPackets);
+   for (std::uintptr_t i = 0; i < kPackets; ++i)
+   {
+      EXPECT_EQ(calls[i].overlapped, reinterpret_cast<void*>(i + 1)) << "call " << i;
+      EXPECT_EQ(calls[i].thread, calls[0].thread) << "call " << i;
+   }
+   EXPECT_EQ(pool.begun.Value(), static_cast<int>(kPackets));
+   EXPECT_TRUE(pool.Errors().empty());
+}
+
+// Other threads dispatch through the port while the worker's handlers dispatch packets of
+// their own: every packet, of either kind, is handled exactly once, all on the one worker.
+TEST(IOPoolSingleWorker, OwnPacketsAndOtherThreadsPacketsAreEachHandledOnceOnTheWorker)
+{
+   constexpr int kProducers = 4;
+   constexpr int kPerProducer = 3000;
+   constexpr int kFromOutside = kProducers * kPerProducer;
+   RecordingPool pool(1);
+   pool.SetSingleWorker();
+   pool.Start();
+   RecordingHandler handlers[3];
+   // Ids 1 to kFromOutside come from the producers; each of them makes the worker dispatch
+   // id + kFromOutside to the next key.
+   std::vector<std::atomic<int>> seen(2 * kFromOutside);
+   std::atomic<std::uint32_t> worker{0};
+   std::atomic<int> elsewhere{0};
+   for (int h = 0; h < 3; ++h)
+   {
+      handlers[h].action = [&, h](void* overlapped)
+      {
+         const std::uint32_t self = Velmora::Platform::CurrentThreadId();
+         std::uint32_t expected = 0;
+         if (!worker.compare_exchange_strong(expected, self) && expected != self)
+         {
+            ++elsewhere;
+         }
+         const auto id = reinterpret_cast<std::uintptr_t>(overlapped);
+         ++seen[id - 1];
+         if (id <= kFromOutside)
+         {
+            pool.Dispatch(handlers[(h + 1) % 3].Key(), reinterpret_cast<void*>(id + kFromOutside),
+                          0);
+         }
+      };
+   }
+   std::vector<std::thread> producers;
+   for (int p = 0; p < kProducers; ++p)
+   {
+      producers.emplace_back(
+          [&, p]
+          {
+             for (int i = 0; i < kPerProducer; ++i)
+             {
+                const std::uintptr_t id = p * kPerProducer + i + 1;
+                pool.Dispatch(handlers[id % 3].Key(), reinterpret_cast<void*>(id), 0);
+             }
+          });
+   }
+   for (auto& producer : producers)
+   {
+      producer.join();
+   }
+   ASSERT_TRUE(pool.ended.WaitFor(2 * kFromOutside));
+   pool.Stop();
+   for (std::size_t i = 0; i < seen.size(); ++i)
+   {
+      ASSERT_EQ(seen[i].load(), 1) << "packet " << i + 1;
+   }
+   EXPECT_EQ(elsewhere.load(), 0);
+   EXPECT_EQ(pool.begun.Value(), 2 * kFromOutside);
    EXPECT_TRUE(pool.Errors().empty());
 }
 
