@@ -131,9 +131,9 @@ private:
       {
          return 0;
       }
-      const auto waiting = [&](std::mutex& lock, const OperationQueue& pending)
+      const auto waiting = [&](RecordLock& lock, const OperationQueue& pending)
       {
-         std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+         std::unique_lock<RecordLock> guard(lock, std::try_to_lock);
          return !guard.owns_lock() ||
                 (record->active && record->generation == generation && !pending.Empty());
       };
@@ -171,7 +171,7 @@ private:
       // (and maybe reused) since it was queued is dropped.
       if ((events & kReadableEvents) != 0)
       {
-         std::lock_guard<std::mutex> guard(record->receiveLock);
+         std::lock_guard<RecordLock> guard(record->receiveLock);
          if (!record->active || record->generation != generation)
          {
             return;
@@ -180,7 +180,7 @@ private:
       }
       if ((events & kWritableEvents) != 0)
       {
-         std::lock_guard<std::mutex> guard(record->sendLock);
+         std::lock_guard<RecordLock> guard(record->sendLock);
          if (!record->active || record->generation != generation)
          {
             return;
@@ -204,14 +204,14 @@ void RetryPendingOperations(int fd)
       return;
    }
    {
-      std::lock_guard<std::mutex> guard(record->receiveLock);
+      std::lock_guard<RecordLock> guard(record->receiveLock);
       if (record->active)
       {
          record->mayBeReadable.store(true, std::memory_order_relaxed);
          RunReceives(fd, *record);
       }
    }
-   std::lock_guard<std::mutex> guard(record->sendLock);
+   std::lock_guard<RecordLock> guard(record->sendLock);
    if (record->active)
    {
       RunSends(fd, *record);
@@ -292,7 +292,7 @@ std::uint32_t PostAsync(SocketHandle socket, const std::uintptr_t* key, const Ws
    overlapped.transferred = 0;
    overlapped.operation = kOperation;
    overlapped.flags = flags;
-   std::lock_guard<std::mutex> guard(kReceive ? record->receiveLock : record->sendLock);
+   std::lock_guard<RecordLock> guard(kReceive ? record->receiveLock : record->sendLock);
    if (!record->active || (key != nullptr && record->key != *key))
    {
       return Fail(kWSAENOTSOCK);

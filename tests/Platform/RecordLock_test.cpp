@@ -1,0 +1,110 @@
+#include <Platform/IO/SocketTable.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The lock of a socket record's direction: mutual exclusion under contention (the counts below
+// lose increments otherwise, and ThreadSanitizer sees the unguarded ones), a try that never
+// waits, and a sleeper that an unlock wakes.
+
+namespace Velmora::Platform
+{
+namespace
+{
+
+TEST(RecordLockTest, ATryFailsWhileHeldAndSucceedsOnceGivenBack)
+{
+   RecordLock lock;
+   ASSERT_TRUE(lock.try_lock());
+   std::thread other([&] { EXPECT_FALSE(lock.try_lock()); });
+   other.join();
+   EXPECT_FALSE(lock.try_lock());
+   lock.unlock();
+   EXPECT_TRUE(lock.try_lock());
+   lock.unlock();
+}
+
+// A holder that keeps the lock until a second thread is certainly past its spin wakes that
+// thread with its unlock.
+TEST(RecordLockTest, AThreadThatSleptOnTheLockIsWokenByTheUnlock)
+{
+   RecordLock lock;
+   lock.lock();
+   std::atomic<bool> entered{false};
+   std::latch started(1);
+   std::thread waiter(
+       [&]
+       {
+          started.count_down();
+          std::lock_guard guard(lock);
+          entered = true;
+       });
+   started.wait();
+   // The waiter spins for about a microsecond, then sleeps: a yield loop of this length
+   // leaves it asleep on nearly every run, and the test holds whichever way it goes.
+   for (int i = 0; i < 2000; ++i)
+   {
+      std::this_thread::yield();
+   }
+   EXPECT_FALSE(entered.load());
+   lock.unlock();
+   waiter.join();
+   EXPECT_TRUE(entered.load());
+}
+
+TEST(RecordLockTest, ThreadsThatContendForItEachHoldItAlone)
+{
+   constexpr int kThreads = 6;
+   constexpr int kRounds = 20000;
+   RecordLock lock;
+   // Plain integers: only the lock orders their changes.
+   std::int64_t count = 0;
+   std::int64_t holders = 0;
+   std::int64_t overlaps = 0;
+   std::latch start(kThreads);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t)
+   {
+      threads.emplace_back(
+          [&, t]
+          {
+             start.arrive_and_wait();
+             for (int i = 0; i < kRounds; ++i)
+             {
+                if ((i + t) % 3 == 0)
+                {
+                   if (!lock.try_lock())
+                   {
+                      lock.lock();
+                   }
+                }
+                else
+                {
+                   lock.lock();
+                }
+                if (++holders != 1)
+                {
+                   ++overlaps;
+                }
+                ++count;
+                --holders;
+                lock.unlock();
+             }
+          });
+   }
+   for (auto& thread : threads)
+   {
+      thread.join();
+   }
+   EXPECT_EQ(count, std::int64_t{kThreads} * kRounds);
+   EXPECT_EQ(overlaps, 0);
+}
+
+} // namespace
+} // namespace Velmora::Platform
