@@ -4,6 +4,7 @@
 // the operations still pending in each direction. Internal to the socket layer.
 
 #include <Platform/IO/Overlapped.h>
+#include <Platform/Sync/FutexLock.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,55 +19,15 @@ inline constexpr std::uint32_t kOperationReceive = 1;
 inline constexpr std::uint32_t kOperationSend = 2;
 
 // The lock of one direction of a socket record. Held for a call or two and a post, mostly by
-// one thread at a time, and taken several times for every message: an uncontended lock and
-// unlock are one atomic operation each, without the bookkeeping of a pthread mutex. A thread
-// that finds it held spins briefly, then sleeps on the lock's own word (a sleep that, as on
-// any mutex, is no wait of the platform's: a completion-queue consumer blocked here still
-// counts as running). Not recursive; any thread may hold it, the holder unlocks it.
-class RecordLock
+// one thread at a time, and taken several times for every message, so it is a FutexLock; a
+// thread that finds it held spins about a short call's time before it sleeps.
+class RecordLock : public FutexLock
 {
 public:
-   RecordLock() = default;
-   RecordLock(const RecordLock&) = delete;
-   RecordLock& operator=(const RecordLock&) = delete;
-
-   void lock() noexcept
-   {
-      std::uint32_t state = kFree;
-      if (!m_state.compare_exchange_strong(state, kHeld, std::memory_order_acquire,
-                                           std::memory_order_relaxed))
-      {
-         LockContended();
-      }
-   }
-
-   bool try_lock() noexcept
-   {
-      std::uint32_t state = kFree;
-      return m_state.compare_exchange_strong(state, kHeld, std::memory_order_acquire,
-                                             std::memory_order_relaxed);
-   }
-
-   void unlock() noexcept
-   {
-      if (m_state.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
-      {
-         WakeOne();
-      }
-   }
+   RecordLock() noexcept : FutexLock(kSpins) {}
 
 private:
-   static constexpr std::uint32_t kFree = 0;
-   static constexpr std::uint32_t kHeld = 1;
-   // Held, and a thread may sleep on the word: the unlock wakes one.
-   static constexpr std::uint32_t kHeldWithSleepers = 2;
-
-   void LockContended() noexcept;
-   void WakeOne() noexcept;
-
-   std::atomic<std::uint32_t> m_state{kFree};
-   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
-                 "the word is a futex");
+   static constexpr int kSpins = 100;
 };
 
 // A FIFO of pending operations, linked through Overlapped::next (no allocation).

@@ -1,4 +1,6 @@
 #include <Platform/IO/SocketTable.h>
+#include <Platform/Sync/FutexLock.h>
+#include <Platform/Sync/RecursiveMutex.h>
 
 #include <gtest/gtest.h>
 
@@ -9,16 +11,17 @@
 #include <thread>
 #include <vector>
 
-// The lock of a socket record's direction: mutual exclusion under contention (the counts below
-// lose increments otherwise, and ThreadSanitizer sees the unguarded ones), a try that never
-// waits, and a sleeper that an unlock wakes.
+// The futex lock, as a socket record's direction lock (which spins first) and under the
+// recursive mutex: mutual exclusion under contention (the counts below lose increments
+// otherwise, and ThreadSanitizer sees the unguarded ones), a try that never waits, a sleeper
+// that an unlock wakes, and the recursive mutex's levels and owner.
 
 namespace Velmora::Platform
 {
 namespace
 {
 
-TEST(RecordLockTest, ATryFailsWhileHeldAndSucceedsOnceGivenBack)
+TEST(FutexLockTest, ATryFailsWhileHeldAndSucceedsOnceGivenBack)
 {
    RecordLock lock;
    ASSERT_TRUE(lock.try_lock());
@@ -32,7 +35,7 @@ TEST(RecordLockTest, ATryFailsWhileHeldAndSucceedsOnceGivenBack)
 
 // A holder that keeps the lock until a second thread is certainly past its spin wakes that
 // thread with its unlock.
-TEST(RecordLockTest, AThreadThatSleptOnTheLockIsWokenByTheUnlock)
+TEST(FutexLockTest, AThreadThatSleptOnTheLockIsWokenByTheUnlock)
 {
    RecordLock lock;
    lock.lock();
@@ -58,11 +61,21 @@ TEST(RecordLockTest, AThreadThatSleptOnTheLockIsWokenByTheUnlock)
    EXPECT_TRUE(entered.load());
 }
 
-TEST(RecordLockTest, ThreadsThatContendForItEachHoldItAlone)
+// The recursive mutex with the names the tests below use.
+struct Recursive
+{
+   void lock() { mutex.Lock(); }
+   bool try_lock() { return mutex.TryLock(); }
+   void unlock() { mutex.Unlock(); }
+   RecursiveMutex mutex;
+};
+
+// Six threads take the lock 20000 times each, a third of the times with a try first.
+template <class Lock> void ContendEachHoldingItAlone()
 {
    constexpr int kThreads = 6;
    constexpr int kRounds = 20000;
-   RecordLock lock;
+   Lock lock;
    // Plain integers: only the lock orders their changes.
    std::int64_t count = 0;
    std::int64_t holders = 0;
@@ -104,6 +117,57 @@ TEST(RecordLockTest, ThreadsThatContendForItEachHoldItAlone)
    }
    EXPECT_EQ(count, std::int64_t{kThreads} * kRounds);
    EXPECT_EQ(overlaps, 0);
+}
+
+TEST(FutexLockTest, ThreadsThatContendForARecordLockEachHoldItAlone)
+{
+   ContendEachHoldingItAlone<RecordLock>();
+}
+
+TEST(FutexLockTest, ThreadsThatContendForALockWithoutSpinEachHoldItAlone)
+{
+   ContendEachHoldingItAlone<FutexLock>();
+}
+
+TEST(RecursiveMutexTest, ThreadsThatContendForItEachHoldItAlone)
+{
+   ContendEachHoldingItAlone<Recursive>();
+}
+
+TEST(RecursiveMutexTest, TheOwnerLocksAgainAndHoldsItUntilItsLastUnlock)
+{
+   RecursiveMutex mutex;
+   EXPECT_FALSE(mutex.IsOwnedByThisThread());
+   mutex.Lock();
+   EXPECT_TRUE(mutex.TryLock());
+   mutex.Lock();
+   EXPECT_TRUE(mutex.IsOwnedByThisThread());
+   const auto otherSees = [&]
+   {
+      bool owned = true;
+      bool taken = true;
+      std::thread other(
+          [&]
+          {
+             owned = mutex.IsOwnedByThisThread();
+             taken = mutex.TryLock();
+             if (taken)
+             {
+                mutex.Unlock();
+             }
+          });
+      other.join();
+      EXPECT_FALSE(owned);
+      return taken;
+   };
+   EXPECT_FALSE(otherSees());
+   mutex.Unlock();
+   mutex.Unlock();
+   EXPECT_TRUE(mutex.IsOwnedByThisThread());
+   EXPECT_FALSE(otherSees());
+   mutex.Unlock();
+   EXPECT_FALSE(mutex.IsOwnedByThisThread());
+   EXPECT_TRUE(otherSees());
 }
 
 } // namespace
