@@ -422,6 +422,30 @@ TEST(IOPool, DefaultErrorReportGoesToTheTrace)
                ::testing::EndsWith(": CIOPool::WorkerThread::Run() - Exception: W - M\n"));
 }
 
+// `producers` threads dispatch `perProducer` packets each, ids 1 and up in the overlapped, to
+// the three handlers in turn; returns once all are dispatched.
+void DispatchFromProducers(CIOPool& pool, RecordingHandler (&handlers)[3], int producers,
+                           int perProducer)
+{
+   std::vector<std::thread> threads;
+   for (int p = 0; p < producers; ++p)
+   {
+      threads.emplace_back(
+          [&, p]
+          {
+             for (int i = 0; i < perProducer; ++i)
+             {
+                const std::uintptr_t id = p * perProducer + i + 1;
+                pool.Dispatch(handlers[id % 3].Key(), reinterpret_cast<void*>(id), 0);
+             }
+          });
+   }
+   for (auto& thread : threads)
+   {
+      thread.join();
+   }
+}
+
 // Many threads dispatch to a few keys while all workers drain the port.
 TEST(IOPoolConcurrency, EveryPacketIsHandledExactlyOnce)
 {
@@ -438,23 +462,7 @@ TEST(IOPoolConcurrency, EveryPacketIsHandledExactlyOnce)
       { ++seen[reinterpret_cast<std::uintptr_t>(overlapped) - 1]; };
    }
 
-   std::vector<std::thread> producers;
-   for (int p = 0; p < kProducers; ++p)
-   {
-      producers.emplace_back(
-          [&, p]
-          {
-             for (int i = 0; i < kPerProducer; ++i)
-             {
-                const std::uintptr_t id = p * kPerProducer + i + 1;
-                pool.Dispatch(handlers[id % 3].Key(), reinterpret_cast<void*>(id), 0);
-             }
-          });
-   }
-   for (auto& producer : producers)
-   {
-      producer.join();
-   }
+   DispatchFromProducers(pool, handlers, kProducers, kPerProducer);
    ASSERT_TRUE(pool.ended.WaitFor(kProducers * kPerProducer));
    pool.Stop();
 
@@ -561,23 +569,7 @@ TEST(IOPoolSingleWorker, OwnPacketsAndOtherThreadsPacketsAreEachHandledOnceOnThe
          }
       };
    }
-   std::vector<std::thread> producers;
-   for (int p = 0; p < kProducers; ++p)
-   {
-      producers.emplace_back(
-          [&, p]
-          {
-             for (int i = 0; i < kPerProducer; ++i)
-             {
-                const std::uintptr_t id = p * kPerProducer + i + 1;
-                pool.Dispatch(handlers[id % 3].Key(), reinterpret_cast<void*>(id), 0);
-             }
-          });
-   }
-   for (auto& producer : producers)
-   {
-      producer.join();
-   }
+   DispatchFromProducers(pool, handlers, kProducers, kPerProducer);
    ASSERT_TRUE(pool.ended.WaitFor(2 * kFromOutside));
    pool.Stop();
    for (std::size_t i = 0; i < seen.size(); ++i)
