@@ -11,9 +11,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include <sys/types.h>
-#include <unistd.h>
-
 namespace Velmora::Platform
 {
 
@@ -28,7 +25,7 @@ public:
    // Any thread: blocks until the calling thread owns the mutex.
    void Lock()
    {
-      const pid_t self = ThisThreadId();
+      const void* const self = ThisThread();
       if (m_owner.load(std::memory_order_relaxed) == self)
       {
          ++m_depth;
@@ -45,7 +42,7 @@ public:
       {
          return;
       }
-      m_owner.store(0, std::memory_order_relaxed);
+      m_owner.store(nullptr, std::memory_order_relaxed);
       m_lock.unlock();
    }
 
@@ -53,7 +50,7 @@ public:
    // Never blocks and never fails spuriously.
    bool TryLock()
    {
-      const pid_t self = ThisThreadId();
+      const void* const self = ThisThread();
       if (m_owner.load(std::memory_order_relaxed) == self)
       {
          ++m_depth;
@@ -68,33 +65,31 @@ public:
    }
 
    // Any thread: whether the calling thread owns the mutex. Only the owner
-   // ever finds its own id there: other threads write theirs or 0.
+   // ever finds itself there: other threads write themselves or null.
    bool IsOwnedByThisThread() const
    {
-      return m_owner.load(std::memory_order_relaxed) == ThisThreadId();
+      return m_owner.load(std::memory_order_relaxed) == ThisThread();
    }
 
 private:
-   void Own(pid_t self)
+   void Own(const void* self)
    {
       m_owner.store(self, std::memory_order_relaxed);
       m_depth = 1;
    }
 
-   static pid_t ThisThreadId()
+   // The calling thread, as the address of a thread-local object of its own: unique among the
+   // threads alive (also in a forked child, unlike a thread id kept from before the fork), and
+   // constant-initialised, so taking it needs no guard and no call.
+   static const void* ThisThread()
    {
-      // Constant-initialised, so reading it needs no guard.
-      static thread_local pid_t id = 0;
-      if (id == 0)
-      {
-         id = ::gettid();
-      }
-      return id;
+      static thread_local const char marker = 0;
+      return &marker;
    }
 
    FutexLock m_lock;
-   // The owning thread's id, 0 when free; written by the owner only.
-   std::atomic<pid_t> m_owner{0};
+   // The owning thread, null when free; written by the owner only.
+   std::atomic<const void*> m_owner{nullptr};
    // Levels of ownership, touched by the owner only.
    std::uint32_t m_depth = 0;
 };
