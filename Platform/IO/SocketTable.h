@@ -19,16 +19,10 @@ inline constexpr std::uint32_t kOperationReceive = 1;
 inline constexpr std::uint32_t kOperationSend = 2;
 
 // The lock of one direction of a socket record. Held for a call or two and a post, mostly by
-// one thread at a time, and taken several times for every message, so it is a FutexLock; a
-// thread that finds it held spins about a short call's time before it sleeps.
-class RecordLock : public FutexLock
-{
-public:
-   RecordLock() noexcept : FutexLock(kSpins) {}
-
-private:
-   static constexpr int kSpins = 100;
-};
+// one thread at a time, and taken several times for every message, so it is a FutexLock. It
+// does not spin, as the pthread mutex before it did not: a thread that finds it held sleeps at
+// once, which is what a pool with more threads than cores wants.
+using RecordLock = FutexLock;
 
 // A FIFO of pending operations, linked through Overlapped::next (no allocation).
 class OperationQueue

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-// The futex lock, as a socket record's direction lock (which spins first) and under the
-// recursive mutex: mutual exclusion under contention (the counts below lose increments
-// otherwise, and ThreadSanitizer sees the unguarded ones), a try that never waits, a sleeper
-// that an unlock wakes, and the recursive mutex's levels and owner.
+// The futex lock, as a socket record's direction lock, with a spin and under the recursive
+// mutex: mutual exclusion under contention (the counts below lose increments otherwise, and
+// ThreadSanitizer sees the unguarded ones), a try that never waits, a sleeper that an unlock
+// wakes, and the recursive mutex's levels and owner.
 
 namespace Velmora::Platform
 {
@@ -60,6 +60,12 @@ TEST(FutexLockTest, AThreadThatSleptOnTheLockIsWokenByTheUnlock)
    waiter.join();
    EXPECT_TRUE(entered.load());
 }
+
+// A futex lock that spins before it sleeps.
+struct SpinningLock : FutexLock
+{
+   SpinningLock() : FutexLock(100) {}
+};
 
 // The recursive mutex with the names the tests below use.
 struct Recursive
@@ -119,9 +125,9 @@ template <class Lock> void ContendEachHoldingItAlone()
    EXPECT_EQ(overlaps, 0);
 }
 
-TEST(FutexLockTest, ThreadsThatContendForARecordLockEachHoldItAlone)
+TEST(FutexLockTest, ThreadsThatContendForALockThatSpinsEachHoldItAlone)
 {
-   ContendEachHoldingItAlone<RecordLock>();
+   ContendEachHoldingItAlone<SpinningLock>();
 }
 
 TEST(FutexLockTest, ThreadsThatContendForALockWithoutSpinEachHoldItAlone)
