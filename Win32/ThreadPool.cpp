@@ -130,6 +130,7 @@ void CThreadPool::ShutdownBeforeDestruction() noexcept
       }
       // Workers still removing themselves finish first (the last one signals).
       m_poolEmptyEvent.Wait();
+      WaitForLeavingThreads();
       DiscardQueuedItems();
    }
    catch (...)
@@ -279,6 +280,7 @@ int CThreadPool::Run()
          PostToWorkers(0, 0, nullptr);
       }
       m_poolEmptyEvent.Wait();
+      WaitForLeavingThreads();
       // Items queued behind the shutdown (and any a worker's last item has
       // queued) are never processed; what they hold goes back now, while
       // whatever it refers to is still there.
@@ -474,6 +476,9 @@ void CThreadPool::RemoveWorker(WorkerThread* worker, bool abandoned)
       }
       else
       {
+         std::erase_if(m_leavingThreads, [](const Platform::NativeThread& thread)
+                       { return thread.Wait(0) == Platform::kWAIT_OBJECT_0; });
+         m_leavingThreads.push_back(worker->GetHandle().Duplicate());
          delete worker;
       }
       ++m_departingThreads;
@@ -498,6 +503,19 @@ void CThreadPool::RemoveWorker(WorkerThread* worker, bool abandoned)
    if (--m_departingThreads == 0 && !m_pWorkers)
    {
       m_poolEmptyEvent.Set();
+   }
+}
+
+void CThreadPool::WaitForLeavingThreads()
+{
+   std::vector<Platform::NativeThread> leaving;
+   {
+      CCriticalSection::Owner lock(m_criticalSection);
+      leaving.swap(m_leavingThreads);
+   }
+   for (const Platform::NativeThread& thread : leaving)
+   {
+      thread.Wait(-1);
    }
 }
 

@@ -12,6 +12,7 @@
 // from CThreadPool::WorkerThread and supply Process.
 
 #include <Platform/Sync/AdaptiveSpin.h>
+#include <Platform/Sync/NativeThread.h>
 
 #include <Win32/CriticalSection.h>
 #include <Win32/Event.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Velmora::Win32
 {
@@ -58,7 +60,9 @@ public:
    // The owner: InitiateShutdown, then waits up to `milliseconds` for the pool
    // thread to end; if it has not and `terminate` is set, traces "Terminating
    // worker threads" and calls TerminateWorkerThreads; then waits without
-   // limit for the pool thread.
+   // limit for the pool thread. The pool thread ends once every worker thread
+   // that left the pool has ended too, its thread-exit hooks (the libraries'
+   // per-thread clean-up) done; given-up threads are not waited for.
    void WaitForShutdownToComplete(std::uint32_t milliseconds = kInfinite, bool terminate = false);
 
    // Any thread: worker threads given up by TerminateWorkerThreads (of any
@@ -187,6 +191,10 @@ private:
 
    bool HasWorkers();
 
+   // The pool thread once the pool is empty, and the destruction: waits until
+   // every worker thread that has left the pool has ended.
+   void WaitForLeavingThreads();
+
    CManualResetEvent m_shutdownEvent;
    CManualResetEvent m_dispatchCompleteEvent;
    CManualResetEvent m_poolEmptyEvent;
@@ -209,6 +217,12 @@ private:
    // Workers unlinked but still running their last steps on the pool (guarded
    // by m_criticalSection); the pool counts as empty only once this is 0.
    std::uint32_t m_departingThreads = 0;
+   // The threads of workers that have removed themselves (guarded by
+   // m_criticalSection): after the last one has left, they still run their
+   // thread-exit hooks, which must be done before the owner goes on to end
+   // the process (and the libraries with it). Those that have ended are
+   // dropped as others leave.
+   std::vector<Platform::NativeThread> m_leavingThreads;
    // Workers given up so far (guarded by m_criticalSection).
    std::uint32_t m_abandonedThreads = 0;
    // Dequeues still to come of packets that PostToWorkers counted as taken
