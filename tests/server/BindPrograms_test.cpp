@@ -117,7 +117,7 @@ protected:
           ": Handshake time-out - " + OwnAddressText(stalled, row.mapped) + "\n";
       EXPECT_TRUE(server.process->WaitForOutput(line, 0, 20s)) << line << server.process->Output();
 
-      EXPECT_EQ(ShutDown(server), 0);
+      EXPECT_EQ(ShutDown(server), 0) << server.process->Output();
    }
 };
 
@@ -170,7 +170,7 @@ TEST_F(BindProgramsTest, EachAddressEchoesItsClientsTracesTheirAddressAndRefuses
             ExpectServed(row, server);
             break;
          }
-         EXPECT_EQ(ShutDown(server), 0);
+         EXPECT_EQ(ShutDown(server), 0) << server.process->Output();
          bool othersOnly = true;
          for (const auto& [other, port] : accepted)
          {
