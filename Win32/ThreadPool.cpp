@@ -249,6 +249,12 @@ int CThreadPool::Run()
          }
          if (gotItem)
          {
+#if VELMORA_STAGE_TIMES
+            if (completionKey != 0)
+            {
+               OnItemTaken(completionKey, numBytes, pOverlapped);
+            }
+#endif
             HandleDispatch(completionKey, numBytes, pOverlapped);
             if (TickCount() - lastMaintenance >= m_poolMaintenancePeriod)
             {

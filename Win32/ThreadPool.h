@@ -116,6 +116,14 @@ private:
    // A worker has finished and been removed (threadCount decremented).
    virtual void OnThreadStopped() {}
 
+#if VELMORA_STAGE_TIMES
+   // The pool thread, as it takes an item from the request port (a build that times the
+   // stages of its items, server/StageTimes.h): the values Dispatch was given.
+   virtual void OnItemTaken(std::uintptr_t /*completionKey*/, std::uint32_t /*numBytes*/,
+                            void* /*overlapped*/) noexcept
+   {
+   }
+#endif
    // An item that will never be processed, with the values Dispatch was
    // given: gives back whatever the item holds. Called, no lock held, on the
    // pool thread as it ends (items still queued for it or for the workers,

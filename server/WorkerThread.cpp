@@ -7,6 +7,7 @@
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
 #include <server/QuietTrace.h>
+#include <server/StageTimes.h>
 
 #include <exception>
 
@@ -44,6 +45,13 @@ void CThreadPool::WorkerThread::Process(std::uintptr_t completionKey, std::uint3
 {
    auto* const socket = reinterpret_cast<Socket::CAsyncSocket*>(completionKey);
    auto* const buffer = static_cast<Socket::CBuffer*>(overlapped);
+#if VELMORA_STAGE_TIMES
+   if (StageTimes::CConnectionStamps* stamps = m_pool.GetStageStamps(socket);
+       stamps && buffer && numBytes == MessageReady)
+   {
+      stamps->TakenByWorker(buffer->GetSequenceNumber());
+   }
+#endif
    try
    {
       switch (numBytes)
@@ -97,13 +105,26 @@ void CThreadPool::WorkerThread::ProcessMessages(Socket::CAsyncSocket* socket,
    // moves on: the messages parked behind it are given up here, not left
    // to wait (and, under a flood, pile up) until the socket is released.
    std::exception_ptr failure;
+#if VELMORA_STAGE_TIMES
+   StageTimes::CConnectionStamps* const stamps = m_pool.GetStageStamps(socket);
+#endif
    while (next)
    {
       if (!failure)
       {
          try
          {
+#if VELMORA_STAGE_TIMES
+            const std::uint32_t sequence = next->GetSequenceNumber();
+            const std::int64_t started = stamps ? stamps->EchoStarting(sequence) : 0;
             EchoMessage(socket, next);
+            if (stamps)
+            {
+               stamps->Echoed(sequence, started);
+            }
+#else
+            EchoMessage(socket, next);
+#endif
          }
          catch (...)
          {

@@ -32,6 +32,7 @@
 #include <server/ServerStatistics.h>
 #include <server/ServiceControl.h>
 #include <server/Sizing.h>
+#include <server/StageTimes.h>
 #include <server/StartFailure.h>
 #include <server/ThreadPool.h>
 
@@ -362,6 +363,9 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    RunControlLoop(options, server1, server2, contexts, statistics, state);
 
    StopServerThreads(threads, &statistics);
+#if VELMORA_STAGE_TIMES
+   Win32::Output(Kelvane::StageTimes::Table());
+#endif
    TraceAndReleaseLeftovers(bufferAllocator, socketAllocator);
 }
 
