@@ -355,6 +355,13 @@ void CSocketServer::Write(CAsyncSocket* socket, const char* data, std::uint32_t 
    }
 }
 
+bool CSocketServer::HoldEchoSends(CAsyncSocket* socket)
+{
+   const PerConnectionData* connection = GetPerConnectionData(socket);
+   return connection != nullptr && connection->m_pendingRefusalEnd.load() == nullptr &&
+          HoldSends(socket);
+}
+
 bool CSocketServer::OnConnectionClosing(CAsyncSocket* socket)
 {
    Output(L"OnConnectionClosing");

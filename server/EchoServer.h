@@ -122,6 +122,16 @@ public:
    void WriteCipherText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override;
 #endif
 
+   // An echo worker, before the writes of one echo: holds the connection's sends, so that the
+   // echo's three records go to the socket together (OpenSSL::CSocketServer::HoldSends);
+   // not while a refusal waits its turn, whose last write shuts the connection down. True if
+   // held: then ReleaseEchoSends after the writes.
+   bool HoldEchoSends(Socket::CAsyncSocket* socket);
+   void ReleaseEchoSends(Socket::CAsyncSocket* socket)
+   {
+      ReleaseSends(socket);
+   }
+
    // Any thread: this port's counters.
    const CEchoCounters& GetCounters() const
    {

@@ -6,6 +6,7 @@
 #include <Socket/Reference.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
+#include <server/EchoServer.h>
 #include <server/QuietTrace.h>
 #include <server/StageTimes.h>
 
@@ -153,10 +154,36 @@ void CThreadPool::WorkerThread::EchoMessage(Socket::CAsyncSocket* socket,
       Win32::Output(Win32::DumpData(data, length, 40));
    }
 
+   // Three writes, three records; held, they reach the socket together, in as few sends as
+   // their bytes fill buffers, instead of one send each.
+   auto* const server = dynamic_cast<CSocketServer*>(socket->GetManager());
+   const bool held = server != nullptr && server->HoldEchoSends(socket);
    const std::uint32_t part = length / 3;
-   socket->Write(data, part);
-   socket->Write(data + part, part);
-   socket->Write(data + 2 * part, length - 2 * part);
+   try
+   {
+      socket->Write(data, part);
+      socket->Write(data + part, part);
+      socket->Write(data + 2 * part, length - 2 * part);
+   }
+   catch (...)
+   {
+      if (held)
+      {
+         try
+         {
+            server->ReleaseEchoSends(socket);
+         }
+         catch (...)
+         {
+            // The write's failure is the one reported.
+         }
+      }
+      throw;
+   }
+   if (held)
+   {
+      server->ReleaseEchoSends(socket);
+   }
 }
 
 } // namespace Velmora::Kelvane
