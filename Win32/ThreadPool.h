@@ -146,10 +146,10 @@ private:
    void StartWorkerThread();
 
    // The pool thread, first: raises its own priority by kPoolThreadLead steps of nice, or, where
-   // that is not allowed, traces it once per process and has the workers lower theirs by as
-   // much when they start.
+   // that is not allowed, traces it once per process (see ThreadPool.cpp). 15 steps, not 5:
+   // kelvane's echoes at 64 connections went up by 5-10 % (106-112k against 100k msg/s).
    void KeepPoolThreadAhead();
-   static constexpr int kPoolThreadLead = 5;
+   static constexpr int kPoolThreadLead = 15;
 
    // The pool thread: hands one item to a worker (see the header comment).
    void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
@@ -230,9 +230,6 @@ private:
    // items lately (see AdaptiveSpin), so that a hand-over to a worker that is about to take it
    // costs no sleep and no wake-up on either side.
    Platform::AdaptiveSpin m_takenSpin;
-   // Set by the pool thread before it starts workers when its own priority could not be
-   // raised: each worker lowers its own.
-   std::atomic<bool> m_workersYield{false};
 };
 
 class CThreadPool::WorkerThread : public CThread
