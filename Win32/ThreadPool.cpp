@@ -201,20 +201,22 @@ void CThreadPool::HandleDormantThreads()
 }
 
 // The pool thread's hand-over loop is the pool's serial stage: it asks for a higher priority
-// than the threads it feeds, so that they do not take its core. Where that is not allowed, the
-// workers take a lower one instead (which needs no privilege); said once per process.
+// than the threads around it, so that they do not take its core; the workers it starts inherit
+// it, as every hand-over waits for one of them to take the item. Where that is not allowed it
+// says so, once per process, and the workers stay at its priority too (lowering them cost
+// kelvane a tenth of its echoes); an owner may lower the threads that feed the pool instead,
+// which needs no privilege.
 void CThreadPool::KeepPoolThreadAhead()
 {
    if (Platform::ChangeCallingThreadNice(-kPoolThreadLead) == 0)
    {
       return;
    }
-   m_workersYield.store(true, std::memory_order_release);
    static std::atomic<bool> traced{false};
    if (!traced.exchange(true, std::memory_order_relaxed))
    {
-      Output(L"CThreadPool::Run() - The pool thread's priority cannot be raised here: its "
-             L"workers run at a lower one");
+      Output(L"CThreadPool::Run() - The pool thread's priority cannot be raised here: it runs at "
+             L"its workers' priority");
    }
 }
 
@@ -250,6 +252,12 @@ int CThreadPool::Run()
          }
          if (gotItem)
          {
+#if VELMORA_STAGE_TIMES
+            if (completionKey != 0)
+            {
+               OnItemTaken(completionKey, numBytes, pOverlapped);
+            }
+#endif
             HandleDispatch(completionKey, numBytes, pOverlapped);
             if (TickCount() - lastMaintenance >= m_poolMaintenancePeriod)
             {

@@ -120,6 +120,14 @@ private:
    // A worker has finished and been removed (threadCount decremented).
    virtual void OnThreadStopped() {}
 
+#if VELMORA_STAGE_TIMES
+   // The pool thread, as it takes an item from the request port (a build that times the
+   // stages of its items, server/StageTimes.h): the values Dispatch was given.
+   virtual void OnItemTaken(std::uintptr_t /*completionKey*/, std::uint32_t /*numBytes*/,
+                            void* /*overlapped*/) noexcept
+   {
+   }
+#endif
    // An item that will never be processed, with the values Dispatch was
    // given: gives back whatever the item holds. Called, no lock held, on the
    // pool thread as it ends (items still queued for it or for the workers,
@@ -142,10 +150,10 @@ private:
    void StartWorkerThread();
 
    // The pool thread, first: raises its own priority by kPoolThreadLead steps of nice, or, where
-   // that is not allowed, traces it once per process and has the workers lower theirs by as
-   // much when they start.
+   // that is not allowed, traces it once per process (see ThreadPool.cpp). 15 steps, not 5:
+   // kelvane's echoes at 64 connections went up by 5-10 % (106-112k against 100k msg/s).
    void KeepPoolThreadAhead();
-   static constexpr int kPoolThreadLead = 5;
+   static constexpr int kPoolThreadLead = 15;
 
    // The pool thread: hands one item to a worker (see the header comment).
    void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
@@ -236,9 +244,6 @@ private:
    // items lately (see AdaptiveSpin), so that a hand-over to a worker that is about to take it
    // costs no sleep and no wake-up on either side.
    Platform::AdaptiveSpin m_takenSpin;
-   // Set by the pool thread before it starts workers when its own priority could not be
-   // raised: each worker lowers its own.
-   std::atomic<bool> m_workersYield{false};
 };
 
 class CThreadPool::WorkerThread : public CThread
