@@ -191,6 +191,21 @@ void CAsyncConnector::QueuePlainText(CBuffer* buffer)
    Process();
 }
 
+void CAsyncConnector::HoldSends()
+{
+   CCriticalSection::Owner lock(m_lock);
+   ++m_sendsHeld;
+}
+
+void CAsyncConnector::ReleaseSends()
+{
+   {
+      CCriticalSection::Owner lock(m_lock);
+      --m_sendsHeld;
+   }
+   Process();
+}
+
 void CAsyncConnector::QueueCipherText(CBuffer* buffer)
 {
    buffer->AddRef();
@@ -266,7 +281,9 @@ void CAsyncConnector::Process()
    const bool toSendPending = !m_toSend.IsEmpty();
    const bool receivedPending = !m_received.IsEmpty();
 
-   if (!(toSendPending && !m_writeWaitsForRead) && !receivedPending)
+   // Records kept while sends were held go out once the last hold is released.
+   const bool heldRecords = m_sendsHeld == 0 && Pending(m_outgoing) != 0;
+   if (!(toSendPending && !m_writeWaitsForRead) && !receivedPending && !heldRecords)
    {
       return;
    }
@@ -284,7 +301,7 @@ void CAsyncConnector::Process()
          EncryptPending();
       }
 
-      if (Pending(m_outgoing) != 0)
+      if (Pending(m_outgoing) != 0 && m_sendsHeld == 0)
       {
          SendPending();
       }

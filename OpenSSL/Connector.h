@@ -126,6 +126,14 @@ public:
    // again.
    void QueuePlainText(Socket::CBuffer* buffer);
 
+   // Any thread: while sends are held (the holds are counted), the records that the pump makes
+   // stay in the outgoing BIO; the release of the last hold passes them on (as few allocator
+   // buffers as they fill, each to SendCipherText). So a reply written in several writes, each
+   // its own record, goes to the socket in fewer sends. Every HoldSends needs its ReleaseSends,
+   // which may throw as QueuePlainText does; a held connector sends no close_notify.
+   void HoldSends();
+   void ReleaseSends();
+
    // Any thread: cipher text received from the peer, numbered by the
    // socket's read counter (an empty buffer stands for the peer's close).
    // References and failures as for QueuePlainText.
@@ -202,6 +210,8 @@ private:
    [[noreturn]] void HandleError(int error);
 
    bool m_writeWaitsForRead = false;
+   // Holds of HoldSends not yet released (guarded by m_lock).
+   std::uint32_t m_sendsHeld = 0;
    SSL* m_ssl = nullptr;
    BIO* m_incoming = nullptr;
    BIO* m_outgoing = nullptr;

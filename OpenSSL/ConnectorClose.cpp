@@ -11,7 +11,7 @@ bool CAsyncConnector::SendCloseNotify(const std::function<bool()>& nothingInFlig
                                       const std::function<bool(const std::string&)>& sendNow)
 {
    Win32::CCriticalSection::TryOwner lock(m_lock);
-   if (!lock.Entered() || m_failed || SSL_is_init_finished(m_ssl) != 1 ||
+   if (!lock.Entered() || m_failed || m_sendsHeld != 0 || SSL_is_init_finished(m_ssl) != 1 ||
        (SSL_get_shutdown(m_ssl) & SSL_SENT_SHUTDOWN) != 0 || !nothingInFlight())
    {
       return false;

@@ -210,6 +210,22 @@ bool CSocketServer::FilterWriteRequest(CAsyncSocket* socket, CBuffer*& buffer)
    return false;
 }
 
+bool CSocketServer::HoldSends(CAsyncSocket* socket)
+{
+   CSocketConnector* connector = GetConnector(socket);
+   if (connector == nullptr)
+   {
+      return false;
+   }
+   connector->HoldSends();
+   return true;
+}
+
+void CSocketServer::ReleaseSends(CAsyncSocket* socket)
+{
+   GetConnector(socket)->ReleaseSends();
+}
+
 bool CSocketServer::MayHoldBackRead(CAsyncSocket* socket)
 {
    const CSocketConnector* connector = GetConnector(socket);

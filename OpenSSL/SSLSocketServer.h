@@ -76,6 +76,13 @@ public:
    static constexpr bool kDefaultReadAhead = false;
    void SetReadAhead(bool readAhead) { m_readAhead = readAhead; }
 
+   // Any thread holding a reference, around the writes of one reply: the records those writes
+   // make go to the socket together when the hold is released (CAsyncConnector::HoldSends),
+   // in as few sends as their bytes fill buffers. Without a connector nothing is held (false).
+   // ReleaseSends, only after a HoldSends that returned true, may throw as Write does.
+   bool HoldSends(Socket::CAsyncSocket* socket);
+   void ReleaseSends(Socket::CAsyncSocket* socket);
+
    // IConnectorCallback, on the thread running a connector's pump, with that
    // connector's lock held.
 

@@ -25,12 +25,12 @@ public:
    // The release hook: one more socket given back.
    void Released()
    {
-      {
-         // Under the mutex, so that a waiter cannot miss the notification
-         // between its check and its sleep.
-         std::lock_guard<std::mutex> lock(m_mutex);
-         m_released.fetch_add(1);
-      }
+      // Under the mutex, so that a waiter cannot miss the notification
+      // between its check and its sleep; notified under it too, since a
+      // waiter that sees the last release may destroy this object (the
+      // server around it) as soon as it has the mutex.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_released.fetch_add(1);
       m_changed.notify_all();
    }
 

@@ -350,8 +350,11 @@ void CAsyncSocketConnectionManager::ReleaseSocket(CAsyncSocket* socket)
    {
       heldBack->Release();
    }
+   // The hook may be what the owner's orderly shutdown counts before it
+   // destroys this manager: nothing of it is touched after the hook.
+   CAsyncSocketAllocator& allocator = m_socketAllocator;
    OnSocketReleased(socket);
-   m_socketAllocator.Release(socket);
+   allocator.Release(socket);
 }
 
 void CAsyncSocketConnectionManager::SetConnectionTimer(CConnectionTimer* timer)

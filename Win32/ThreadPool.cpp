@@ -130,6 +130,7 @@ void CThreadPool::ShutdownBeforeDestruction() noexcept
       }
       // Workers still removing themselves finish first (the last one signals).
       m_poolEmptyEvent.Wait();
+      WaitForLeavingThreads();
       DiscardQueuedItems();
    }
    catch (...)
@@ -200,20 +201,22 @@ void CThreadPool::HandleDormantThreads()
 }
 
 // The pool thread's hand-over loop is the pool's serial stage: it asks for a higher priority
-// than the threads it feeds, so that they do not take its core. Where that is not allowed, the
-// workers take a lower one instead (which needs no privilege); said once per process.
+// than the threads around it, so that they do not take its core; the workers it starts inherit
+// it, as every hand-over waits for one of them to take the item. Where that is not allowed it
+// says so, once per process, and the workers stay at its priority too (lowering them cost
+// kelvane a tenth of its echoes); an owner may lower the threads that feed the pool instead,
+// which needs no privilege.
 void CThreadPool::KeepPoolThreadAhead()
 {
    if (Platform::ChangeCallingThreadNice(-kPoolThreadLead) == 0)
    {
       return;
    }
-   m_workersYield.store(true, std::memory_order_release);
    static std::atomic<bool> traced{false};
    if (!traced.exchange(true, std::memory_order_relaxed))
    {
-      Output(L"CThreadPool::Run() - The pool thread's priority cannot be raised here: its "
-             L"workers run at a lower one");
+      Output(L"CThreadPool::Run() - The pool thread's priority cannot be raised here: it runs at "
+             L"its workers' priority");
    }
 }
 
@@ -249,6 +252,12 @@ int CThreadPool::Run()
          }
          if (gotItem)
          {
+#if VELMORA_STAGE_TIMES
+            if (completionKey != 0)
+            {
+               OnItemTaken(completionKey, numBytes, pOverlapped);
+            }
+#endif
             HandleDispatch(completionKey, numBytes, pOverlapped);
             if (TickCount() - lastMaintenance >= m_poolMaintenancePeriod)
             {
@@ -279,6 +288,7 @@ int CThreadPool::Run()
          PostToWorkers(0, 0, nullptr);
       }
       m_poolEmptyEvent.Wait();
+      WaitForLeavingThreads();
       // Items queued behind the shutdown (and any a worker's last item has
       // queued) are never processed; what they hold goes back now, while
       // whatever it refers to is still there.
@@ -474,6 +484,9 @@ void CThreadPool::RemoveWorker(WorkerThread* worker, bool abandoned)
       }
       else
       {
+         std::erase_if(m_leavingThreads, [](const Platform::NativeThread& thread)
+                       { return thread.Wait(0) == Platform::kWAIT_OBJECT_0; });
+         m_leavingThreads.push_back(worker->GetHandle().Duplicate());
          delete worker;
       }
       ++m_departingThreads;
@@ -498,6 +511,19 @@ void CThreadPool::RemoveWorker(WorkerThread* worker, bool abandoned)
    if (--m_departingThreads == 0 && !m_pWorkers)
    {
       m_poolEmptyEvent.Set();
+   }
+}
+
+void CThreadPool::WaitForLeavingThreads()
+{
+   std::vector<Platform::NativeThread> leaving;
+   {
+      CCriticalSection::Owner lock(m_criticalSection);
+      leaving.swap(m_leavingThreads);
+   }
+   for (const Platform::NativeThread& thread : leaving)
+   {
+      thread.Wait(-1);
    }
 }
 

@@ -12,6 +12,7 @@
 // from CThreadPool::WorkerThread and supply Process.
 
 #include <Platform/Sync/AdaptiveSpin.h>
+#include <Platform/Sync/NativeThread.h>
 
 #include <Win32/CriticalSection.h>
 #include <Win32/Event.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Velmora::Win32
 {
@@ -58,7 +60,9 @@ public:
    // The owner: InitiateShutdown, then waits up to `milliseconds` for the pool
    // thread to end; if it has not and `terminate` is set, traces "Terminating
    // worker threads" and calls TerminateWorkerThreads; then waits without
-   // limit for the pool thread.
+   // limit for the pool thread. The pool thread ends once every worker thread
+   // that left the pool has ended too, its thread-exit hooks (the libraries'
+   // per-thread clean-up) done; given-up threads are not waited for.
    void WaitForShutdownToComplete(std::uint32_t milliseconds = kInfinite, bool terminate = false);
 
    // Any thread: worker threads given up by TerminateWorkerThreads (of any
@@ -116,6 +120,14 @@ private:
    // A worker has finished and been removed (threadCount decremented).
    virtual void OnThreadStopped() {}
 
+#if VELMORA_STAGE_TIMES
+   // The pool thread, as it takes an item from the request port (a build that times the
+   // stages of its items, server/StageTimes.h): the values Dispatch was given.
+   virtual void OnItemTaken(std::uintptr_t /*completionKey*/, std::uint32_t /*numBytes*/,
+                            void* /*overlapped*/) noexcept
+   {
+   }
+#endif
    // An item that will never be processed, with the values Dispatch was
    // given: gives back whatever the item holds. Called, no lock held, on the
    // pool thread as it ends (items still queued for it or for the workers,
@@ -138,10 +150,10 @@ private:
    void StartWorkerThread();
 
    // The pool thread, first: raises its own priority by kPoolThreadLead steps of nice, or, where
-   // that is not allowed, traces it once per process and has the workers lower theirs by as
-   // much when they start.
+   // that is not allowed, traces it once per process (see ThreadPool.cpp). 15 steps, not 5:
+   // kelvane's echoes at 64 connections went up by 5-10 % (106-112k against 100k msg/s).
    void KeepPoolThreadAhead();
-   static constexpr int kPoolThreadLead = 5;
+   static constexpr int kPoolThreadLead = 15;
 
    // The pool thread: hands one item to a worker (see the header comment).
    void HandleDispatch(std::uintptr_t completionKey, std::uint32_t numBytes, void* overlapped);
@@ -187,6 +199,10 @@ private:
 
    bool HasWorkers();
 
+   // The pool thread once the pool is empty, and the destruction: waits until
+   // every worker thread that has left the pool has ended.
+   void WaitForLeavingThreads();
+
    CManualResetEvent m_shutdownEvent;
    CManualResetEvent m_dispatchCompleteEvent;
    CManualResetEvent m_poolEmptyEvent;
@@ -209,6 +225,12 @@ private:
    // Workers unlinked but still running their last steps on the pool (guarded
    // by m_criticalSection); the pool counts as empty only once this is 0.
    std::uint32_t m_departingThreads = 0;
+   // The threads of workers that have removed themselves (guarded by
+   // m_criticalSection): after the last one has left, they still run their
+   // thread-exit hooks, which must be done before the owner goes on to end
+   // the process (and the libraries with it). Those that have ended are
+   // dropped as others leave.
+   std::vector<Platform::NativeThread> m_leavingThreads;
    // Workers given up so far (guarded by m_criticalSection).
    std::uint32_t m_abandonedThreads = 0;
    // Dequeues still to come of packets that PostToWorkers counted as taken
@@ -222,9 +244,6 @@ private:
    // items lately (see AdaptiveSpin), so that a hand-over to a worker that is about to take it
    // costs no sleep and no wake-up on either side.
    Platform::AdaptiveSpin m_takenSpin;
-   // Set by the pool thread before it starts workers when its own priority could not be
-   // raised: each worker lowers its own.
-   std::atomic<bool> m_workersYield{false};
 };
 
 class CThreadPool::WorkerThread : public CThread

@@ -3,8 +3,6 @@
 
 #include <Win32/ThreadPool.h>
 
-#include <Platform/Sync/ThreadPriority.h>
-
 #include <Platform/IO/CompletionQueue.h>
 
 #include <Win32/Exception.h>
@@ -66,11 +64,6 @@ template <typename Call> bool CThreadPool::WorkerThread::CallOutsidePool(Call&& 
 int CThreadPool::WorkerThread::Run()
 {
    m_pool.m_threadCount.fetch_add(1, std::memory_order_acq_rel);
-   if (m_pool.m_workersYield.load(std::memory_order_acquire))
-   {
-      // Lowering needs no privilege; a failure leaves the worker as it was.
-      Platform::ChangeCallingThreadNice(kPoolThreadLead);
-   }
    try
    {
       m_pool.OnThreadStarted();

@@ -12,6 +12,7 @@
 #include <Win32/Utils.h>
 #include <server/MessageSink.h>
 #include <server/QuietTrace.h>
+#include <server/StageTimes.h>
 
 #include <algorithm>
 #include <cstring>
@@ -165,6 +166,26 @@ bool CSocketServer::FilterReadCompleted(CAsyncSocket* socket, CBuffer*& buffer)
       throw Win32::CException(e.Where(), WithPeer(socket, e.Message()));
    }
 }
+
+#if VELMORA_STAGE_TIMES
+void CSocketServer::WriteCipherText(CAsyncSocket* socket, CBuffer* buffer)
+{
+   if (StageTimes::CConnectionStamps* stamps = m_threadPool.GetStageStamps(socket))
+   {
+      stamps->CipherTextPosted();
+   }
+   OpenSSL::CSocketServer::WriteCipherText(socket, buffer);
+}
+
+bool CSocketServer::FilterWriteCompleted(CAsyncSocket* socket, CBuffer*& buffer)
+{
+   if (StageTimes::CConnectionStamps* stamps = m_threadPool.GetStageStamps(socket))
+   {
+      stamps->CipherTextSent();
+   }
+   return OpenSSL::CSocketServer::FilterWriteCompleted(socket, buffer);
+}
+#endif
 
 void CSocketServer::OnSecureConnectionEstablished(CAsyncSocket* /*socket*/, CBuffer* /*address*/)
 {
@@ -332,6 +353,13 @@ void CSocketServer::Write(CAsyncSocket* socket, const char* data, std::uint32_t 
    {
       socket->ShutdownConnection();
    }
+}
+
+bool CSocketServer::HoldEchoSends(CAsyncSocket* socket)
+{
+   const PerConnectionData* connection = GetPerConnectionData(socket);
+   return connection != nullptr && connection->m_pendingRefusalEnd.load() == nullptr &&
+          HoldSends(socket);
 }
 
 bool CSocketServer::OnConnectionClosing(CAsyncSocket* socket)

@@ -116,8 +116,27 @@ public:
    void Write(Socket::CAsyncSocket* socket, const char* data, std::uint32_t length) override;
    using OpenSSL::CSocketServer::Write;
 
+#if VELMORA_STAGE_TIMES
+   // The thread running the connector's pump: counts the record for the connection's stamps,
+   // then posts it as the base does.
+   void WriteCipherText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override;
+#endif
+
+   // An echo worker, before the writes of one echo: holds the connection's sends, so that the
+   // echo's three records go to the socket together (OpenSSL::CSocketServer::HoldSends);
+   // not while a refusal waits its turn, whose last write shuts the connection down. True if
+   // held: then ReleaseEchoSends after the writes.
+   bool HoldEchoSends(Socket::CAsyncSocket* socket);
+   void ReleaseEchoSends(Socket::CAsyncSocket* socket)
+   {
+      ReleaseSends(socket);
+   }
+
    // Any thread: this port's counters.
-   const CEchoCounters& GetCounters() const { return m_counters; }
+   const CEchoCounters& GetCounters() const
+   {
+      return m_counters;
+   }
 
    // The connection timer's thread, its lock held: marks the connection as
    // closed by a time-out; an idle one is sent close_notify and closed
@@ -137,6 +156,12 @@ protected:
    // handshake) leaves with the peer's address appended to its message, so
    // that the trace line of the connection manager's handler names the peer.
    bool FilterReadCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+
+#if VELMORA_STAGE_TIMES
+   // The I/O thread whose send completed: counts the record as sent for the connection's
+   // stamps, then completes it as the base does.
+   bool FilterWriteCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer*& buffer) override;
+#endif
 
    // The accept thread, no lock held: traces "OnSecureConnectionEstablished".
    void OnSecureConnectionEstablished(Socket::CAsyncSocket* socket,
@@ -185,7 +210,10 @@ private:
    // ends an OpenSSL error list. Any thread while the socket is held.
    std::wstring WithPeer(Socket::CAsyncSocket* socket, std::wstring text) const;
 
-   static std::uint32_t GetMinimumMessageSize() { return 4; }
+   static std::uint32_t GetMinimumMessageSize()
+   {
+      return 4;
+   }
 
    // The first 4 bytes, big-endian, plus 4; wide enough never to wrap.
    static std::uint64_t GetMessageSize(const Socket::CBuffer* buffer);

@@ -18,6 +18,11 @@ class CInOrderBufferList;
 namespace Velmora::Kelvane
 {
 
+namespace StageTimes
+{
+class CConnectionStamps;
+}
+
 class IMessageSink
 {
 public:
@@ -55,6 +60,16 @@ public:
    // message counts kPendingBytesPerMessage on the socket until it leaves
    // the connection's list.
    virtual void DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) = 0;
+
+#if VELMORA_STAGE_TIMES
+   // Any thread holding a reference: the stamps of the connection's messages (StageTimes.h),
+   // or null where none are kept.
+   virtual StageTimes::CConnectionStamps*
+   GetStageStamps(const Socket::CAsyncSocket* /*socket*/) const
+   {
+      return nullptr;
+   }
+#endif
 
 protected:
    ~IMessageSink() = default;

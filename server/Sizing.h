@@ -12,9 +12,12 @@ namespace Velmora::Kelvane::Sizing
 // I/O worker pool: its thread count; 0 is two threads per processor.
 inline constexpr std::uint32_t kIOThreads = 0;
 
-// I/O worker pool: how many steps of nice its threads lower their priority by when the echo
-// pool's thread cannot raise its own (see CThreadPool::KeepPoolThreadAhead).
-inline constexpr int kFeederNice = 5;
+// I/O worker pool: how many steps of nice its threads lower their priority by, below the echo
+// pool's thread and workers (see CThreadPool::KeepPoolThreadAhead). At 64 connections, with the
+// pool thread raised: 119-130k msg/s against 100-112k at 0; without the privilege to raise it:
+// 103k at 10 against 98k at 5 (113k at 15, which would leave the I/O threads too little of a
+// machine shared with other programs).
+inline constexpr int kFeederNice = 10;
 
 // Shared lock pool: how many locks sockets and lists hash onto.
 inline constexpr std::uint32_t kSharedLocks = 47;

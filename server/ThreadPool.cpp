@@ -9,6 +9,7 @@
 #include <Win32/Exception.h>
 #include <Win32/NamedIndex.h>
 #include <Win32/SharedCriticalSection.h>
+#include <server/StageTimes.h>
 
 namespace Velmora::Kelvane
 {
@@ -23,6 +24,11 @@ CThreadPool::CThreadPool(Win32::ISharedCriticalSection& locks, Win32::CNamedInde
       m_perConnectionDataIndex(
           static_cast<std::uint32_t>(slotRegistry.Add(L"CThreadPool::PerConnectionDataIndex"))),
       m_locks(locks)
+#if VELMORA_STAGE_TIMES
+      ,
+      m_stageStampsIndex(
+          static_cast<std::uint32_t>(slotRegistry.Add(L"CThreadPool::StageStampsIndex")))
+#endif
 {
 }
 
@@ -41,6 +47,10 @@ void CThreadPool::OnConnectionEstablished(Socket::CAsyncSocket* socket,
        m_locks.GetCriticalSection(reinterpret_cast<std::uintptr_t>(socket)));
    delete GetPerConnectionData(socket);
    socket->SetUserData(m_perConnectionDataIndex, list.release());
+#if VELMORA_STAGE_TIMES
+   delete GetStageStamps(socket);
+   socket->SetUserData(m_stageStampsIndex, new StageTimes::CConnectionStamps);
+#endif
 }
 
 void CThreadPool::OnSocketReleased(Socket::CAsyncSocket* socket)
@@ -48,7 +58,30 @@ void CThreadPool::OnSocketReleased(Socket::CAsyncSocket* socket)
    Socket::CInOrderBufferList* list = GetPerConnectionData(socket);
    socket->SetUserData(m_perConnectionDataIndex, nullptr);
    delete list;
+#if VELMORA_STAGE_TIMES
+   StageTimes::CConnectionStamps* stamps = GetStageStamps(socket);
+   socket->SetUserData(m_stageStampsIndex, nullptr);
+   delete stamps;
+#endif
 }
+
+#if VELMORA_STAGE_TIMES
+StageTimes::CConnectionStamps* CThreadPool::GetStageStamps(const Socket::CAsyncSocket* socket) const
+{
+   return static_cast<StageTimes::CConnectionStamps*>(socket->GetUserData(m_stageStampsIndex));
+}
+
+void CThreadPool::OnItemTaken(std::uintptr_t completionKey, std::uint32_t numBytes,
+                              void* overlapped) noexcept
+{
+   const auto* socket = reinterpret_cast<const Socket::CAsyncSocket*>(completionKey);
+   StageTimes::CConnectionStamps* stamps = GetStageStamps(socket);
+   if (numBytes == MessageReady && overlapped != nullptr && stamps != nullptr)
+   {
+      stamps->TakenByPool(static_cast<const Socket::CBuffer*>(overlapped)->GetSequenceNumber());
+   }
+}
+#endif
 
 Socket::CInOrderBufferList*
 CThreadPool::GetPerConnectionData(const Socket::CAsyncSocket* socket) const
@@ -64,6 +97,12 @@ void CThreadPool::DispatchConnectionClosing(Socket::CAsyncSocket* socket)
 void CThreadPool::DispatchMessageReady(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer)
 {
    const std::uint32_t pending = buffer != nullptr ? kPendingBytesPerMessage : 0;
+#if VELMORA_STAGE_TIMES
+   if (StageTimes::CConnectionStamps* stamps = GetStageStamps(socket); stamps && buffer)
+   {
+      stamps->Dispatched(buffer->GetSequenceNumber());
+   }
+#endif
    socket->AddPendingBytes(pending);
    try
    {

@@ -79,6 +79,11 @@ public:
    // The sockets' user-data slot holding the lists.
    std::uint32_t GetPerConnectionDataIndex() const { return m_perConnectionDataIndex; }
 
+#if VELMORA_STAGE_TIMES
+   // Any thread holding a reference: the connection's stamps, kept beside its list.
+   StageTimes::CConnectionStamps* GetStageStamps(const Socket::CAsyncSocket* socket) const final;
+#endif
+
 private:
    // Any thread: takes the item's references and queues it. Throws CException
    // for a message item without a buffer (no reference is kept then).
@@ -100,8 +105,17 @@ private:
    CreateWorkerThread(Win32::CIOCompletionPort& dispatchPort, Win32::CEvent& dispatchCompleteEvent,
                       Win32::CThreadPool& pool) override;
 
+#if VELMORA_STAGE_TIMES
+   // The pool thread: stamps a message as taken from the request port.
+   void OnItemTaken(std::uintptr_t completionKey, std::uint32_t numBytes,
+                    void* overlapped) noexcept override;
+#endif
+
    const std::uint32_t m_perConnectionDataIndex;
    Win32::ISharedCriticalSection& m_locks;
+#if VELMORA_STAGE_TIMES
+   const std::uint32_t m_stageStampsIndex;
+#endif
 };
 
 } // namespace Velmora::Kelvane

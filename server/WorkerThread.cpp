@@ -6,7 +6,9 @@
 #include <Socket/Reference.h>
 #include <Win32/Exception.h>
 #include <Win32/Utils.h>
+#include <server/EchoServer.h>
 #include <server/QuietTrace.h>
+#include <server/StageTimes.h>
 
 #include <exception>
 
@@ -44,6 +46,13 @@ void CThreadPool::WorkerThread::Process(std::uintptr_t completionKey, std::uint3
 {
    auto* const socket = reinterpret_cast<Socket::CAsyncSocket*>(completionKey);
    auto* const buffer = static_cast<Socket::CBuffer*>(overlapped);
+#if VELMORA_STAGE_TIMES
+   if (StageTimes::CConnectionStamps* stamps = m_pool.GetStageStamps(socket);
+       stamps && buffer && numBytes == MessageReady)
+   {
+      stamps->TakenByWorker(buffer->GetSequenceNumber());
+   }
+#endif
    try
    {
       switch (numBytes)
@@ -97,13 +106,26 @@ void CThreadPool::WorkerThread::ProcessMessages(Socket::CAsyncSocket* socket,
    // moves on: the messages parked behind it are given up here, not left
    // to wait (and, under a flood, pile up) until the socket is released.
    std::exception_ptr failure;
+#if VELMORA_STAGE_TIMES
+   StageTimes::CConnectionStamps* const stamps = m_pool.GetStageStamps(socket);
+#endif
    while (next)
    {
       if (!failure)
       {
          try
          {
+#if VELMORA_STAGE_TIMES
+            const std::uint32_t sequence = next->GetSequenceNumber();
+            const std::int64_t started = stamps ? stamps->EchoStarting(sequence) : 0;
             EchoMessage(socket, next);
+            if (stamps)
+            {
+               stamps->Echoed(sequence, started);
+            }
+#else
+            EchoMessage(socket, next);
+#endif
          }
          catch (...)
          {
@@ -132,10 +154,36 @@ void CThreadPool::WorkerThread::EchoMessage(Socket::CAsyncSocket* socket,
       Win32::Output(Win32::DumpData(data, length, 40));
    }
 
+   // Three writes, three records; held, they reach the socket together, in as few sends as
+   // their bytes fill buffers, instead of one send each.
+   auto* const server = dynamic_cast<CSocketServer*>(socket->GetManager());
+   const bool held = server != nullptr && server->HoldEchoSends(socket);
    const std::uint32_t part = length / 3;
-   socket->Write(data, part);
-   socket->Write(data + part, part);
-   socket->Write(data + 2 * part, length - 2 * part);
+   try
+   {
+      socket->Write(data, part);
+      socket->Write(data + part, part);
+      socket->Write(data + 2 * part, length - 2 * part);
+   }
+   catch (...)
+   {
+      if (held)
+      {
+         try
+         {
+            server->ReleaseEchoSends(socket);
+         }
+         catch (...)
+         {
+            // The write's failure is the one reported.
+         }
+      }
+      throw;
+   }
+   if (held)
+   {
+      server->ReleaseEchoSends(socket);
+   }
 }
 
 } // namespace Velmora::Kelvane

@@ -9,7 +9,6 @@
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/Signals/TerminationSignals.h>
 #include <Platform/Sync/NamedEvent.h>
-#include <Platform/Sync/ThreadPriority.h>
 #include <Platform/System/Error.h>
 #include <Socket/ConnectionTimer.h>
 #include <Socket/Monitors.h>
@@ -32,6 +31,7 @@
 #include <server/ServerStatistics.h>
 #include <server/ServiceControl.h>
 #include <server/Sizing.h>
+#include <server/StageTimes.h>
 #include <server/StartFailure.h>
 #include <server/ThreadPool.h>
 
@@ -283,12 +283,10 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    Win32::CNamedIndex slotRegistry;
 
    Socket::CDebugIOPool ioPool(options.ioThreads, traceEvents);
-   // The echo pool's thread is the serial stage; where its priority cannot be raised, the I/O
-   // threads that feed it take a lower one, so that they do not take its core.
-   if (!Platform::MayRaiseThreadPriority())
-   {
-      ioPool.SetWorkerNice(Sizing::kFeederNice);
-   }
+   // The echo pool's thread and its workers are the serial stages; the I/O threads that feed
+   // them take a lower priority, so that they do not take their cores (lowering needs no
+   // privilege).
+   ioPool.SetWorkerNice(Sizing::kFeederNice);
    ioPool.Start();
    // A monitor whose workers still run must not be destroyed.
    const Win32::TOnUnwind stopIOPool([&] { IgnoringFailures([&] { ioPool.Stop(); }); });
@@ -362,6 +360,9 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    RunControlLoop(options, server1, server2, contexts, statistics, state);
 
    StopServerThreads(threads, &statistics);
+#if VELMORA_STAGE_TIMES
+   Win32::Output(Kelvane::StageTimes::Table());
+#endif
    TraceAndReleaseLeftovers(bufferAllocator, socketAllocator);
 }
 

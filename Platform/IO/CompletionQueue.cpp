@@ -519,9 +519,11 @@ CompletionQueue::Blocked CompletionQueue::Block(CompletionPacket& packet, Deadli
 {
    Waiter waiter;
    QueueState::PushFront(m_waiters, waiter);
+   const std::uint64_t number = m_waitersBlocked.load(std::memory_order_relaxed) + 1;
+   m_waitersBlocked.store(number, std::memory_order_relaxed);
    lock.unlock();
    wakes.Flush();
-   std::uint32_t ready = AwaitHand(waiter, deadline);
+   std::uint32_t ready = AwaitHand(waiter, number, deadline);
    if (ready == Waiter::kSleeping)
    {
       lock.lock();
@@ -548,22 +550,24 @@ CompletionQueue::Blocked CompletionQueue::Block(CompletionPacket& packet, Deadli
    return Blocked::kToPoll;
 }
 
-// Without the lock: waits until `waiter` is chosen (returns kHanded or kPoll) or the deadline
-// passes (returns kSleeping; the caller decides under the lock). At most kSpinners waiters of
-// the queue spin at once, the newest mostly, which LIFO hands to first; the others, and a
-// spinner whose spin ran out, announce their sleep on the word and sleep.
-std::uint32_t CompletionQueue::AwaitHand(Waiter& waiter, Deadline& deadline)
+// Without the lock: waits until `waiter` (the `number`th to block) is chosen (returns kHanded
+// or kPoll) or the deadline passes (returns kSleeping; the caller decides under the lock). It
+// spins while it is one of the kSpinners newest waiters, which LIFO hands to first; once its
+// spin runs out, or kSpinners have blocked after it, it announces its sleep on the word and
+// sleeps.
+std::uint32_t CompletionQueue::AwaitHand(Waiter& waiter, std::uint64_t number, Deadline& deadline)
 {
    std::uint32_t ready = Waiter::kWaiting;
-   const auto chosen = [&]
+   bool outranked = false;
+   const auto doneSpinning = [&]
    {
       ready = waiter.ready.load(std::memory_order_acquire);
-      return ready != Waiter::kWaiting;
+      outranked = m_waitersBlocked.load(std::memory_order_relaxed) - number >= kSpinners;
+      return ready != Waiter::kWaiting || outranked;
    };
-   const bool spins = m_spinners.fetch_add(1, std::memory_order_relaxed) < kSpinners;
-   const std::int64_t start = spins ? Futex::Now() : 0;
-   const bool caught = spins && AdaptiveSpin::Spin(start, m_spin.Budget(), chosen);
-   m_spinners.fetch_sub(1, std::memory_order_relaxed);
+   const std::int64_t start = Futex::Now();
+   const bool caught =
+       AdaptiveSpin::Spin(start, m_spin.Budget(), doneSpinning) && ready != Waiter::kWaiting;
    if (!caught &&
        waiter.ready.compare_exchange_strong(ready, Waiter::kSleeping, std::memory_order_acq_rel,
                                             std::memory_order_acquire))
@@ -580,9 +584,10 @@ std::uint32_t CompletionQueue::AwaitHand(Waiter& waiter, Deadline& deadline)
          }
       }
    }
-   if (spins)
+   if (!outranked)
    {
-      // A spinner, even one whose spin was 0, tells how long the wait lasted.
+      // A newest waiter, even one whose spin was 0, tells how long the wait lasted; one that
+      // newer waiters outranked says nothing of how soon packets come.
       m_spin.Record(Futex::Now() - start);
    }
    return ready;

@@ -197,7 +197,7 @@ private:
    };
    Blocked Block(CompletionPacket& packet, Deadline& deadline, std::unique_lock<Lock>& lock,
                  Wakes& wakes);
-   std::uint32_t AwaitHand(Waiter& waiter, Deadline& deadline);
+   std::uint32_t AwaitHand(Waiter& waiter, std::uint64_t number, Deadline& deadline);
    bool RunWork(const CompletionPacket& item, CompletionPacket& packet);
    bool PollOnce(CompletionPacket& packet, std::int64_t deadline, std::unique_lock<Lock>& lock);
    void UnlinkWaiterLocked(Waiter& waiter);
@@ -248,11 +248,14 @@ private:
    bool m_keepConsumerPosts = false;
    std::uint32_t m_readinessBatch = kDefaultReadinessBatch;
 
-   // How long blocked consumers spin before they sleep, and how many spin now (at most
-   // kSpinners: the newest waiters, which are handed packets first).
+   // How long blocked consumers spin before they sleep, and which of them spin: the kSpinners
+   // newest, which are handed packets first. Each blocked consumer takes the next number
+   // (under m_lock, as it joins the waiters' list) and spins only while fewer than kSpinners
+   // have blocked after it; an older one then sleeps, so the spinning is never left to waiters
+   // that the next packets pass by.
    AdaptiveSpin m_spin;
-   std::atomic<std::uint32_t> m_spinners{0};
-   static constexpr std::uint32_t kSpinners = 2;
+   std::atomic<std::uint64_t> m_waitersBlocked{0};
+   static constexpr std::uint64_t kSpinners = 2;
 
    std::once_flag m_attachOnce;
    std::unique_ptr<Attachment> m_attachment;

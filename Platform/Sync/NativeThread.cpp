@@ -123,6 +123,13 @@ std::uint32_t NativeThread::Start(std::function<int()> body)
    return 0;
 }
 
+NativeThread NativeThread::Duplicate() const noexcept
+{
+   NativeThread other;
+   other.m_control = m_control;
+   return other;
+}
+
 std::uint32_t NativeThread::Wait(std::int64_t timeoutMs) const noexcept
 {
    if (!m_control)

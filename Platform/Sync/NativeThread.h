@@ -43,6 +43,11 @@ public:
    // error number of the failed creation (the handle stays empty).
    std::uint32_t Start(std::function<int()> body);
 
+   // Any thread: another handle to the same thread (an empty one for an empty
+   // handle), with which the thread can be waited for once this one, or the
+   // object around it, is gone.
+   NativeThread Duplicate() const noexcept;
+
    // Any thread: true if the handle holds a thread (running or ended).
    explicit operator bool() const noexcept { return m_control != nullptr; }
 

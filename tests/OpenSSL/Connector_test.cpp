@@ -287,6 +287,48 @@ TEST_F(ConnectorPump, SpeedSettingsDeliverTheSameStream)
    }
 }
 
+// Held sends: the records of several writes stay in the connector, through a decrypt pass and
+// an inner hold, and leave together when the last hold is released, in as few buffers as their
+// bytes fill; the peer still reads one record per write, and no close_notify is made meanwhile.
+TEST_F(ConnectorPump, HeldSendsLeaveTogetherWhenTheLastHoldIsReleased)
+{
+   Build();
+   client->Send("x");
+   Shuttle();
+   ASSERT_EQ(server->plain, "x");
+   server->cipherPieces.clear();
+   const std::uint32_t consumedBefore = server->plainConsumed;
+
+   const std::string middle(600, 'm');
+   server->HoldSends();
+   server->HoldSends();
+   server->Send("first");
+   server->Send(middle);
+   client->Send("meanwhile");
+   Deliver(*server, client->TakeCipher());
+   EXPECT_EQ(server->plain, "xmeanwhile");
+   server->Send("third");
+   EXPECT_FALSE(
+       server->SendCloseNotify([] { return true; }, [](const std::string&) { return true; }));
+   server->ReleaseSends();
+   EXPECT_TRUE(server->cipherPieces.empty());
+   EXPECT_EQ(server->plainConsumed, consumedBefore);
+
+   server->ReleaseSends();
+   const std::string records = server->TakeCipher();
+   const std::size_t pieces = (records.size() + kBufferSize - 1) / kBufferSize;
+   EXPECT_EQ(server->cipherPieces.size(), pieces);
+   EXPECT_LT(pieces, 3U);
+   EXPECT_EQ(server->plainConsumed, consumedBefore + 3);
+
+   client->plainPieces.clear();
+   Deliver(*client, records);
+   EXPECT_EQ(client->plain, "first" + middle + "third");
+   EXPECT_EQ(client->plainPieces, (std::vector<std::uint32_t>{5, 600, 5}));
+   ExpectBalanced(*server);
+   ExpectBalanced(*client);
+}
+
 TEST_F(ConnectorPump, RecordLongerThanABufferComesOutInBufferSizedPieces)
 {
    Build(0, false, false, true); // the client writes 3000 bytes as one record

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -150,6 +151,62 @@ TEST(AdaptiveSpinTest, AConsumerAsleepAfterItsSpinIsWokenByTheHandOver)
    }
    consumer.join();
    EXPECT_EQ(got.load(), 3);
+}
+
+// More consumers block than may spin: the older ones, outranked by those that blocked after
+// them, go to sleep, and bursts of packets (each handed to the newest, spinning or asleep) reach
+// exactly one consumer each.
+TEST(AdaptiveSpinTest, ConsumersOutrankedByNewerOnesSleepAndStillGetTheirPackets)
+{
+   constexpr int kConsumers = 6;
+   constexpr std::uintptr_t kBursts = 300;
+   constexpr std::uintptr_t kBurst = 8;
+   CompletionQueue queue(kConsumers);
+   std::atomic<std::uint64_t> keySum{0};
+   std::atomic<std::uint64_t> received{0};
+   std::vector<std::thread> consumers;
+   for (int i = 0; i < kConsumers; ++i)
+   {
+      consumers.emplace_back(
+          [&]
+          {
+             CompletionPacket packet;
+             while (queue.Get(packet, 60'000) && packet.key != 0)
+             {
+                keySum.fetch_add(packet.key);
+                received.fetch_add(1);
+             }
+          });
+   }
+   std::uint64_t expectedSum = 0;
+   for (std::uintptr_t burst = 0; burst < kBursts; ++burst)
+   {
+      // Every consumer blocked again, so that the oldest have been outranked.
+      while (queue.BlockedWaiters() < kConsumers)
+      {
+         std::this_thread::yield();
+      }
+      for (std::uintptr_t i = 1; i <= kBurst; ++i)
+      {
+         const std::uintptr_t key = burst * kBurst + i;
+         ASSERT_EQ(queue.Post(Packet(key)), 0u);
+         expectedSum += key;
+      }
+      while (received.load() < (burst + 1) * kBurst)
+      {
+         std::this_thread::yield();
+      }
+   }
+   for (int i = 0; i < kConsumers; ++i)
+   {
+      queue.Post(Packet(0));
+   }
+   for (std::thread& consumer : consumers)
+   {
+      consumer.join();
+   }
+   EXPECT_EQ(received.load(), kBursts * kBurst);
+   EXPECT_EQ(keySum.load(), expectedSum);
 }
 
 // The pool thread's wait for "taken": an event set while the waiter spins, and one set after it

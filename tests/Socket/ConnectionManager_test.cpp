@@ -4,12 +4,14 @@
 
 #include <Platform/IO/TcpOptions.h>
 #include <Socket/IOPool.h>
+#include <Win32/Event.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -618,6 +620,57 @@ TEST(ConnectionManagerConcurrency, WritersRacingACloseGiveEveryReferenceBack)
    }
    pool.Stop();
    EXPECT_EQ(parts.buffers.DebugString(), L"");
+   EXPECT_EQ(parts.sockets.DebugString(), L"");
+}
+
+// Its release hook says that the socket has come back (what an orderly
+// shutdown counts before it destroys the server), then waits at a gate.
+class TellingReleaseManager : public RecordingManager
+{
+public:
+   TellingReleaseManager(IIOPool& pool, CAsyncSocketAllocator& sockets, CBufferAllocator& buffers,
+                         Win32::CEvent& told, Win32::CEvent& gate)
+       : RecordingManager(pool, sockets, buffers, false), m_told(told), m_gate(gate)
+   {
+   }
+
+   void OnSocketReleased(CAsyncSocket* socket) override
+   {
+      RecordingManager::OnSocketReleased(socket);
+      // Once told, the test may destroy this object.
+      Win32::CEvent& gate = m_gate;
+      m_told.Set();
+      gate.Wait(10000);
+   }
+
+private:
+   Win32::CEvent& m_told;
+   Win32::CEvent& m_gate;
+};
+
+// The owner may destroy the manager as soon as the release hook has counted
+// the last socket, while the releasing thread is still in the release: the
+// socket still goes back to its allocator, and nothing of the manager is
+// touched after the hook (AddressSanitizer and ThreadSanitizer watch).
+TEST(ConnectionManagerRelease, TheManagerMayGoOnceTheReleaseHookHasRun)
+{
+   EngineParts parts;
+   ManualIOPool pool;
+   Win32::CManualResetEvent told(false);
+   Win32::CManualResetEvent gate(false);
+   auto manager =
+       std::make_unique<TellingReleaseManager>(pool, parts.sockets, parts.buffers, told, gate);
+   LoopbackPair pair = MakeLoopbackPair();
+   CAsyncSocket* socket = manager->AllocateSocket(pair.accepted);
+   socket->SetAccepted();
+   socket->AbortiveClose();
+   pool.PumpUntilQuiet(50);
+
+   std::thread releaser([socket] { socket->Release(); });
+   EXPECT_TRUE(told.Wait(20000));
+   manager.reset();
+   gate.Set();
+   releaser.join();
    EXPECT_EQ(parts.sockets.DebugString(), L"");
 }
 

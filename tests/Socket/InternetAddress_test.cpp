@@ -49,6 +49,22 @@ std::unique_ptr<CSocket> ConnectTo(const std::string& host, std::uint16_t port)
    return socket;
 }
 
+// Whether host:port accepts a connection now; a failure other than a refusal
+// fails the test.
+bool Accepts(const std::string& host, std::uint16_t port)
+{
+   try
+   {
+      ConnectTo(host, port);
+      return true;
+   }
+   catch (const CSocket::Exception& e)
+   {
+      EXPECT_EQ(e.GetError(), Platform::kWSAECONNREFUSED) << host << " port " << port;
+      return false;
+   }
+}
+
 InternetAddress LocalAddress(CSocket& socket)
 {
    InternetAddress local(0, 0);
@@ -210,8 +226,14 @@ TEST(InternetAddressServer, ListensOnItsAddressAgainAfterAPauseAndNamesEachPeer)
       {
          continue;
       }
-      Fixture::RunningEngine engine;
+      // The system hands out free port numbers per family, so another
+      // program may listen on the refused address with the server's port:
+      // a connection accepted there is the server's if it is refused once
+      // the server has paused; otherwise the row starts again with a new
+      // server on a new port.
+      for (int attempt = 1;; ++attempt)
       {
+         Fixture::RunningEngine engine;
          AddressRecordingServer server(0, 0, engine.pool, engine.parts.sockets,
                                        engine.parts.buffers);
          server.SetListeningAddress(*InternetAddress::FromNumericText(row.listen, 0));
@@ -221,7 +243,8 @@ TEST(InternetAddressServer, ListensOnItsAddressAgainAfterAPauseAndNamesEachPeer)
          server.StartAcceptingConnections();
 
          std::vector<std::string> expected;
-         for (int pass = 0; pass < 2; ++pass)
+         bool othersPort = false;
+         for (int pass = 0; pass < 2 && !othersPort; ++pass)
          {
             const std::uint16_t port = server.GetListeningPort();
             const auto client = ConnectTo(row.client, port);
@@ -231,28 +254,31 @@ TEST(InternetAddressServer, ListensOnItsAddressAgainAfterAPauseAndNamesEachPeer)
                                           : local.ToText());
             ASSERT_TRUE(server.established.WaitFor(pass + 1));
             EXPECT_EQ(Fixture::RoundTrip(*client, "pass"), "pass");
-            if (row.refused != nullptr)
-            {
-               try
-               {
-                  ConnectTo(row.refused, port);
-                  ADD_FAILURE() << row.refused << " reached the server";
-               }
-               catch (const CSocket::Exception& e)
-               {
-                  EXPECT_EQ(e.GetError(), Platform::kWSAECONNREFUSED);
-               }
-            }
+            const bool reached = row.refused != nullptr && Accepts(row.refused, port);
             // A pause and a resume listen on the same address again (this
             // server takes a new free port then).
             server.StopAcceptingConnections();
+            if (reached)
+            {
+               othersPort = Accepts(row.refused, port);
+               EXPECT_TRUE(othersPort) << row.refused << " reached the server";
+            }
             server.StartAcceptingConnections();
          }
-         EXPECT_EQ(server.Peers(), expected);
+         if (!othersPort)
+         {
+            EXPECT_EQ(server.Peers(), expected);
+         }
          server.WaitForShutdownToComplete();
          EXPECT_TRUE(server.WaitForAllReleased(10000));
          engine.pool.Stop();
          EXPECT_TRUE(server.ErrorTexts().empty());
+         if (!othersPort)
+         {
+            break;
+         }
+         ASSERT_LT(attempt, 5) << "other programs listen on " << row.refused
+                               << " with every port the system gave";
       }
    }
 }

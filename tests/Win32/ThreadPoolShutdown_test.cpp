@@ -1,9 +1,11 @@
 #include <Win32/ThreadPool.h>
 
+#include <Platform/Sync/NativeThread.h>
 #include <tests/Win32/support/ThreadPoolTestSupport.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -211,6 +213,72 @@ TEST_F(ThreadPoolTest, ManyProducersWithGrowthAndShrinking)
    EXPECT_EQ(done.load(), kProducers * kItemsEach);
    EXPECT_EQ(m_monitor.Get(Monitor::Started), m_monitor.Get(Monitor::Stopped));
    EXPECT_EQ(m_monitor.Get(Monitor::Created), m_monitor.Get(Monitor::Stopped));
+}
+
+// The thread-exit hook of the test below, on the workers of its pool only
+// (marked as they start): counts that it has begun, waits for the gate (at
+// most 10 s) and counts that it is done.
+namespace ExitHook
+{
+constexpr int kWorkers = 3;
+std::atomic<int> entered{0};
+std::atomic<int> done{0};
+CManualResetEvent allEntered(false);
+CManualResetEvent gate(false);
+thread_local bool t_marked = false;
+
+void Run()
+{
+   if (!t_marked)
+   {
+      return;
+   }
+   if (++entered == kWorkers)
+   {
+      allEntered.Set();
+   }
+   gate.Wait(10000);
+   ++done;
+}
+
+class MarkingPool : public TestPool
+{
+public:
+   using TestPool::TestPool;
+
+private:
+   void OnThreadStarted() override { t_marked = true; }
+};
+} // namespace ExitHook
+
+// A worker's thread runs the thread-exit hooks (the libraries' per-thread
+// clean-up, OpenSSL's among them) after it has left the pool: the shutdown
+// returns only once they are done, so that the owner never goes on to end the
+// process, and the libraries with it, under a thread still cleaning up.
+TEST_F(ThreadPoolTest, ShutdownReturnsOnlyOnceTheWorkerThreadsHaveRunTheirExitHooks)
+{
+   Velmora::Platform::AddThreadExitHook(&ExitHook::Run);
+   int doneAtReturn = -1;
+   {
+      ExitHook::MarkingPool pool(m_monitor, ExitHook::kWorkers, ExitHook::kWorkers,
+                                 ExitHook::kWorkers, ExitHook::kWorkers, kNever, 100, 100);
+      pool.Start();
+      ASSERT_TRUE(m_monitor.WaitFor(Monitor::Initialised, ExitHook::kWorkers));
+      CManualResetEvent returned(false);
+      std::thread owner(
+          [&]
+          {
+             pool.WaitForShutdownToComplete();
+             doneAtReturn = ExitHook::done.load();
+             returned.Set();
+          });
+      // Every worker has left the pool and waits in its hook.
+      EXPECT_TRUE(ExitHook::allEntered.Wait(20000));
+      EXPECT_FALSE(returned.Wait(200)) << "returned while the hooks still ran";
+      ExitHook::gate.Set();
+      owner.join();
+   }
+   EXPECT_EQ(doneAtReturn, ExitHook::kWorkers);
 }
 
 } // namespace

@@ -49,6 +49,23 @@ void ConnectTo(Socket::CSocket& socket, const std::string& host, std::uint16_t p
    socket.Connect(*address);
 }
 
+// Whether a plain TCP connection to `host`:`port` is accepted now; a failure
+// other than a refusal fails the test.
+bool Accepts(const std::string& host, std::uint16_t port)
+{
+   try
+   {
+      Socket::CSocket probe;
+      ConnectTo(probe, host, port);
+      return true;
+   }
+   catch (const Socket::CSocket::Exception& e)
+   {
+      EXPECT_EQ(e.GetError(), Platform::kWSAECONNREFUSED) << host << " port " << port;
+      return false;
+   }
+}
+
 // The text the server traces for the peer of `socket` (a connection from
 // this process): this end's own address.
 std::string OwnAddressText(Socket::CSocket& socket, bool seenAsMapped)
@@ -64,44 +81,24 @@ std::string OwnAddressText(Socket::CSocket& socket, bool seenAsMapped)
    return local.ToText();
 }
 
-class BindProgramsTest : public ProgramsTest
+struct BindRow
 {
+   std::string bind;   // empty: no --bind
+   std::string client; // the address the clients connect from and to
+   bool mapped;        // the server sees the client as ::ffff:a.b.c.d
+   std::vector<std::string> refused;
+   std::string traced; // the end of the accepting line after the ports
 };
 
-TEST_F(BindProgramsTest, EachAddressEchoesItsClientsTracesTheirAddressAndRefusesOthers)
+class BindProgramsTest : public ProgramsTest
 {
-   struct Row
+protected:
+   // The row's server, controllable and refusing the other addresses: it
+   // traces its address, echoes its clients on both ports, resets one that
+   // never starts its handshake, naming it by the address it saw, and shuts
+   // down.
+   void ExpectServed(const BindRow& row, Server& server)
    {
-      std::string bind;   // empty: no --bind
-      std::string client; // the address the clients connect from and to
-      bool mapped;        // the server sees the client as ::ffff:a.b.c.d
-      std::vector<std::string> refused;
-      std::string traced; // the end of the accepting line after the ports
-   };
-   const Row rows[] = {
-       {"", "127.0.0.1", false, {"::1"}, ""},
-       {"127.0.0.1", "127.0.0.1", false, {"127.0.0.2", "::1"}, " at 127.0.0.1"},
-       {"::1", "::1", false, {"127.0.0.1"}, " at ::1"},
-       {"[::1]", "::1", false, {"127.0.0.1"}, " at ::1"},
-       {"::", "::1", false, {}, " at ::"},
-       {"::", "127.0.0.1", true, {}, " at ::"},
-   };
-   const bool ipv6 = HasIPv6Loopback();
-   for (const Row& row : rows)
-   {
-      SCOPED_TRACE("--bind " + row.bind + ", client " + row.client);
-      if (!ipv6 && (row.bind.find(':') != std::string::npos || row.client == "::1"))
-      {
-         continue;
-      }
-      std::vector<std::string> options = {"--handshake-timeout", "1"};
-      if (!row.bind.empty())
-      {
-         options.insert(options.end(), {"--bind", row.bind});
-      }
-      Server server = StartServer(options);
-      ASSERT_TRUE(WaitUntilControllable(server));
-
       const std::string accepting = std::string(kAccepting) + std::to_string(server.ports[0]) +
                                     " and " + std::to_string(server.ports[1]) + row.traced + "\n";
       EXPECT_NE(server.process->Output().find(accepting), std::string::npos)
@@ -114,32 +111,82 @@ TEST_F(BindProgramsTest, EachAddressEchoesItsClientsTracesTheirAddressAndRefuses
       EXPECT_EQ(Peer({"echo", host + ":" + std::to_string(server.ports[1]), "cert", message}),
                 "ok");
 
-      for (const std::string& other : row.refused)
-      {
-         for (const std::uint16_t port : server.ports)
-         {
-            try
-            {
-               Socket::CSocket refused;
-               ConnectTo(refused, other, port);
-               ADD_FAILURE() << other << " port " << port << " accepted a connection";
-            }
-            catch (const Socket::CSocket::Exception& e)
-            {
-               EXPECT_EQ(e.GetError(), Platform::kWSAECONNREFUSED) << other;
-            }
-         }
-      }
-
-      // A client that never starts its handshake is reset and named by the
-      // address the server saw.
       Socket::CSocket stalled;
       ConnectTo(stalled, row.client, server.ports[0]);
       const std::string line =
           ": Handshake time-out - " + OwnAddressText(stalled, row.mapped) + "\n";
       EXPECT_TRUE(server.process->WaitForOutput(line, 0, 20s)) << line << server.process->Output();
 
-      EXPECT_EQ(ShutDown(server), 0);
+      EXPECT_EQ(ShutDown(server), 0) << server.process->Output();
+   }
+};
+
+TEST_F(BindProgramsTest, EachAddressEchoesItsClientsTracesTheirAddressAndRefusesOthers)
+{
+   const BindRow rows[] = {
+       {"", "127.0.0.1", false, {"::1"}, ""},
+       {"127.0.0.1", "127.0.0.1", false, {"127.0.0.2", "::1"}, " at 127.0.0.1"},
+       {"::1", "::1", false, {"127.0.0.1"}, " at ::1"},
+       {"[::1]", "::1", false, {"127.0.0.1"}, " at ::1"},
+       {"::", "::1", false, {}, " at ::"},
+       {"::", "127.0.0.1", true, {}, " at ::"},
+   };
+   const bool ipv6 = HasIPv6Loopback();
+   for (const BindRow& row : rows)
+   {
+      SCOPED_TRACE("--bind " + row.bind + ", client " + row.client);
+      if (!ipv6 && (row.bind.find(':') != std::string::npos || row.client == "::1"))
+      {
+         continue;
+      }
+      std::vector<std::string> options = {"--handshake-timeout", "1"};
+      if (!row.bind.empty())
+      {
+         options.insert(options.end(), {"--bind", row.bind});
+      }
+      // The system gives the server free ports of its own address only: an
+      // IPv4 and an IPv6 listener may share a port number, so another
+      // program may listen on one of the other addresses with the server's
+      // port. A connection accepted there is the server's only if it is
+      // refused once the server has gone; otherwise the row starts again
+      // on new ports.
+      for (int attempt = 1;; ++attempt)
+      {
+         Server server = StartServer(options);
+         ASSERT_TRUE(WaitUntilControllable(server));
+         std::vector<std::pair<std::string, std::uint16_t>> accepted;
+         for (const std::string& other : row.refused)
+         {
+            for (const std::uint16_t port : server.ports)
+            {
+               if (Accepts(other, port))
+               {
+                  accepted.emplace_back(other, port);
+               }
+            }
+         }
+         if (accepted.empty())
+         {
+            ExpectServed(row, server);
+            break;
+         }
+         EXPECT_EQ(ShutDown(server), 0) << server.process->Output();
+         bool othersOnly = true;
+         for (const auto& [other, port] : accepted)
+         {
+            if (!Accepts(other, port))
+            {
+               ADD_FAILURE() << other << " port " << port << " accepted a connection";
+               othersOnly = false;
+            }
+         }
+         if (!othersOnly)
+         {
+            break;
+         }
+         ASSERT_LT(attempt, 5) << "other programs listen on the other addresses of every port "
+                                  "pair the system gave";
+      }
    }
 }
 
