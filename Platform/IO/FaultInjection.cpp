@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -41,12 +42,16 @@ struct Rule
    int fd;
    int error;
    std::uint32_t bytes;
+   // For a hold: the calls it has turned away so far.
+   std::uint32_t turnedAway = 0;
 };
 
 struct Rules
 {
    std::mutex lock;
    std::vector<Rule> rules;
+   // Signalled whenever a hold turns a call away.
+   std::condition_variable holding;
    // Fast path of every wrapped call: nothing armed, no lock taken.
    std::atomic<bool> armed{false};
    std::atomic<std::uint32_t> injected{0};
@@ -84,6 +89,8 @@ Verdict Consult(Call call, int fd)
       switch (it->kind)
       {
       case Kind::Hold:
+         it->turnedAway += 1;
+         rules.holding.notify_all();
          verdict.fail = true;
          verdict.error = EAGAIN;
          return verdict;
@@ -114,17 +121,17 @@ void Add(const Rule& rule)
 
 void FailNext(Call call, int error, int fd)
 {
-   Add(Rule{call, Kind::Fail, fd, error, 0});
+   Add(Rule{call, Kind::Fail, fd, error, 0, 0});
 }
 
 void ShortNext(Call call, std::uint32_t bytes, int fd)
 {
-   Add(Rule{call, Kind::Short, fd, 0, bytes});
+   Add(Rule{call, Kind::Short, fd, 0, bytes, 0});
 }
 
 void Hold(Call call, int fd)
 {
-   Add(Rule{call, Kind::Hold, fd, 0, 0});
+   Add(Rule{call, Kind::Hold, fd, 0, 0, 0});
 }
 
 void ReleaseHeld(Call call, int fd)
@@ -138,6 +145,23 @@ void ReleaseHeld(Call call, int fd)
    }
    // The data or room that the hold hid raises no new edge: run the operations now.
    RetryPendingOperations(fd);
+}
+
+bool WaitUntilHolding(Call call, int fd, std::chrono::milliseconds timeout)
+{
+   Rules& rules = GetRules();
+   std::unique_lock<std::mutex> guard(rules.lock);
+   return rules.holding.wait_for(guard, timeout,
+                                 [&]
+                                 {
+                                    return std::any_of(rules.rules.begin(), rules.rules.end(),
+                                                       [&](const Rule& rule) {
+                                                          return rule.kind == Kind::Hold &&
+                                                                 rule.call == call &&
+                                                                 rule.fd == fd &&
+                                                                 rule.turnedAway != 0;
+                                                       });
+                                 });
 }
 
 std::uint32_t InjectedCount()

@@ -13,6 +13,7 @@
 
 #if defined(VELMORA_FAULT_INJECTION)
 
+#include <chrono>
 #include <cstdint>
 
 namespace Velmora::Platform::FaultInjection
@@ -37,6 +38,12 @@ void ShortNext(Call call, std::uint32_t bytes, int fd = kAnyFd);
 // so operations stay pending until ReleaseHeld(fd); then they run as on a readiness event.
 void Hold(Call call, int fd);
 void ReleaseHeld(Call call, int fd);
+
+// Waits until the hold on `fd` has turned a call away, so that an operation posted by another
+// thread is known to be pending, not yet to be posted; false if that did not happen in time
+// (or there is no such hold). A hold released before its operation was posted hides nothing:
+// the operation then runs its call at once, and any failure armed for it is refused at once.
+bool WaitUntilHolding(Call call, int fd, std::chrono::milliseconds timeout);
 
 // Number of calls that a rule has changed so far (fail, short or held).
 std::uint32_t InjectedCount();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -147,6 +148,31 @@ TEST_F(SocketFaultInjectionTest, HeldReceiveCompletesOnlyWhenReleased)
    FaultInjection::ReleaseHeld(Call::Receive, local);
    EXPECT_EQ(Expect(overlapped).bytes, 8u);
    EXPECT_EQ(std::string(data, 8), "heldmore");
+}
+
+// A receive posted on another thread is pending once the wait for its hold returns true.
+TEST_F(SocketFaultInjectionTest, WaitForAHoldEndsOnceItTurnsACallAway)
+{
+   using std::chrono::milliseconds;
+   SocketTest::WriteAll(peer, "x", 1);
+   FaultInjection::Hold(Call::Receive, local);
+   EXPECT_FALSE(FaultInjection::WaitUntilHolding(Call::Receive, local, milliseconds(0)));
+   EXPECT_FALSE(FaultInjection::WaitUntilHolding(Call::Receive, peer, milliseconds(0)));
+   char data[4] = {};
+   Overlapped overlapped;
+   std::uint32_t posted = 0;
+   std::thread poster(
+       [&] {
+          posted = ReceiveAsync(local, WsaBuf{sizeof(data), data}, overlapped);
+       });
+   EXPECT_TRUE(FaultInjection::WaitUntilHolding(Call::Receive, local, milliseconds(30'000)));
+   poster.join();
+   EXPECT_EQ(posted, kWSA_IO_PENDING);
+   EXPECT_FALSE(NextPacket(queue, 0).has_value());
+   FaultInjection::ReleaseHeld(Call::Receive, local);
+   EXPECT_FALSE(FaultInjection::WaitUntilHolding(Call::Receive, local, milliseconds(0)));
+   EXPECT_EQ(Expect(overlapped).bytes, 1u);
+   EXPECT_EQ(data[0], 'x');
 }
 
 TEST_F(SocketFaultInjectionTest, HeldSendCompletesOnlyWhenReleased)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,12 @@ TEST(FaultInjectionStress, EveryConnectionEndsAndEverythingIsGivenBack)
          WriteAll(peer, "ping");
          break;
       case Fate::PendingReceiveFails:
+         // Read() only queues a request that a worker turns into the receive, maybe after
+         // this point: released before then, the hold hid nothing and the receive would be
+         // refused at once (a connection error), not fail while pending.
+         EXPECT_TRUE(Fault::WaitUntilHolding(Fault::Call::Receive, pairs[i].accepted,
+                                             std::chrono::seconds(30)))
+             << i;
          Fault::FailNext(Fault::Call::Receive, ETIMEDOUT, pairs[i].accepted);
          Fault::ReleaseHeld(Fault::Call::Receive, pairs[i].accepted);
          EXPECT_EQ(PeerOutcome(peer), "eof") << i;
@@ -142,6 +149,12 @@ TEST(FaultInjectionStress, EveryConnectionEndsAndEverythingIsGivenBack)
    // Client closes: the refused echoes and the graceful peers, once each.
    EXPECT_EQ(manager.Count("OnConnectionClientClose"), 2 * kRounds);
    EXPECT_EQ(manager.Count("OnConnectionClosed"), kConnections);
+   // Each failure ended its connection as a reset or a client close; none was left to
+   // OnConnectionError (the hook of a receive refused at once with any other error).
+   for (const std::string& event : manager.Events())
+   {
+      EXPECT_EQ(event.rfind("OnConnectionError", 0), std::string::npos) << event;
+   }
    EXPECT_TRUE(manager.Errors().empty());
    EXPECT_EQ(parts.sockets.DebugString(), L"");
    EXPECT_EQ(parts.buffers.DebugString(), L"");
