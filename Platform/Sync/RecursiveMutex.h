@@ -2,7 +2,7 @@
 
 // A recursive mutex: the owning thread may lock it again, and must unlock it
 // as many times as it locked it. A FutexLock underneath (no spin, as a pthread
-// mutex has none), with the owner's thread id and the depth beside it: an
+// mutex has none), with the owning thread and the depth beside it: an
 // uncontended first lock and last unlock are one atomic operation each, a
 // nested one none.
 
