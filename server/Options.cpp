@@ -112,6 +112,11 @@ void AddEngineSizeOptions(CLI::App& app, CServerOptions& options)
                   "Free buffers kept for reuse instead of being freed (0-1000000)")
        ->capture_default_str()
        ->check(CLI::Range(0u, 1000000u));
+   app.add_option("--spin", options.spinMicroseconds,
+                  "Microseconds a waiting thread may spin before it sleeps (0-1000); longer "
+                  "cuts the latency of connections whose messages come far apart, and costs CPU")
+       ->capture_default_str()
+       ->check(CLI::Range(0u, 1000u));
 }
 
 // The values CLI11 cannot check itself; empty when all are good, otherwise

@@ -41,6 +41,9 @@ struct CServerOptions
    std::uint32_t ioThreads = Sizing::kIOThreads;          // 0: two per processor
    std::uint32_t bufferSize = Sizing::kBufferSize;        // bytes of a read or write buffer
    std::uint32_t keptBuffers = Sizing::kMaxPooledBuffers; // free buffers kept for reuse
+   // Microseconds a waiting thread may spin before it sleeps: longer cuts a lone connection's
+   // latency and burns up to that long on every wait.
+   std::uint32_t spinMicroseconds = Sizing::kLongestSpinMicroseconds;
 };
 
 struct CParsedCommandLine

@@ -19,6 +19,12 @@ inline constexpr std::uint32_t kIOThreads = 0;
 // machine shared with other programs).
 inline constexpr int kFeederNice = 10;
 
+// Every waiting thread (I/O threads, the echo pool's thread and workers): how long it may spin
+// before it sleeps, in microseconds (the platform's default). Spins follow the load, so at many
+// connections a wait seldom needs this long; a lone connection's messages come further apart,
+// and only longer spins catch them (--spin).
+inline constexpr std::uint32_t kLongestSpinMicroseconds = 50;
+
 // Shared lock pool: how many locks sockets and lists hash onto.
 inline constexpr std::uint32_t kSharedLocks = 47;
 // Shared lock pool: the multiplier of its text-key hash.

@@ -8,6 +8,7 @@
 #include <OpenSSL/SSLContextSource.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Platform/Signals/TerminationSignals.h>
+#include <Platform/Sync/AdaptiveSpin.h>
 #include <Platform/Sync/NamedEvent.h>
 #include <Platform/System/Error.h>
 #include <Socket/ConnectionTimer.h>
@@ -281,6 +282,9 @@ void RunServer(const Kelvane::CServerOptions& options, CStartState& state)
    const bool traceEvents = !options.quiet;
 
    Win32::CNamedIndex slotRegistry;
+
+   // Before any thread of the server waits.
+   Platform::AdaptiveSpin::SetLongest(std::int64_t{options.spinMicroseconds} * 1000);
 
    Socket::CDebugIOPool ioPool(options.ioThreads, traceEvents);
    // The echo pool's thread and its workers are the serial stages; the I/O threads that feed

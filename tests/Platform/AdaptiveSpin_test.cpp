@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +37,10 @@ TEST(AdaptiveSpinTest, TheSpinFollowsHowSoonTheWaitsEnd)
    // Twenty waits of the same length each, in this order, from the initial spin.
    const Case cases[] = {
        {"close together: about twice the wait", 5'000, 9'000, 10'000},
-       {"longer than any spin: none", AdaptiveSpin::kMaxNs * 4, 0, 100},
+       {"longer than any spin: none", AdaptiveSpin::kDefaultMaxNs * 4, 0, 100},
        {"close again after sleeping at once: back", 2'000, 3'500, 4'000},
-       {"just within the bound: capped", AdaptiveSpin::kMaxNs, AdaptiveSpin::kMaxNs - 1'000,
-        AdaptiveSpin::kMaxNs},
+       {"just within the bound: capped", AdaptiveSpin::kDefaultMaxNs,
+        AdaptiveSpin::kDefaultMaxNs - 1'000, AdaptiveSpin::kDefaultMaxNs},
    };
    AdaptiveSpin spin;
    EXPECT_EQ(spin.Budget(), AdaptiveSpin::kInitialNs);
@@ -54,8 +55,43 @@ TEST(AdaptiveSpinTest, TheSpinFollowsHowSoonTheWaitsEnd)
       EXPECT_LE(spin.Budget(), test.atMost);
    }
    // One idle gap does not undo a load at once.
-   spin.Record(AdaptiveSpin::kMaxNs * 100);
-   EXPECT_GE(spin.Budget(), AdaptiveSpin::kMaxNs / 2);
+   spin.Record(AdaptiveSpin::kDefaultMaxNs * 100);
+   EXPECT_GE(spin.Budget(), AdaptiveSpin::kDefaultMaxNs / 2);
+}
+
+// The longest spin is the process's setting: raised, waits that end later are caught; 0 means
+// every waiter sleeps at once, whatever a place had learnt; values out of range are refused.
+TEST(AdaptiveSpinTest, TheLongestSpinIsASettingOfTheProcess)
+{
+   struct RestoreLongest
+   {
+      ~RestoreLongest() { AdaptiveSpin::SetLongest(AdaptiveSpin::kDefaultMaxNs); }
+   } restore;
+   constexpr std::int64_t kApart = 150'000; // a lone connection's items, say
+   AdaptiveSpin spin;
+   for (int i = 0; i < 20; ++i)
+   {
+      spin.Record(kApart);
+   }
+   EXPECT_LE(spin.Budget(), 100) << "by default a wait this long is not worth a spin";
+
+   AdaptiveSpin::SetLongest(200'000);
+   for (int i = 0; i < 20; ++i)
+   {
+      spin.Record(kApart);
+   }
+   EXPECT_GE(spin.Budget(), 190'000);
+   EXPECT_LE(spin.Budget(), 200'000) << "twice the wait, cut to the longest spin";
+
+   AdaptiveSpin::SetLongest(0);
+   EXPECT_EQ(spin.Budget(), 0) << "a learnt spin is cut at once";
+   EXPECT_EQ(AdaptiveSpin::Longest(), 0);
+
+   for (const std::int64_t bad : {std::int64_t{-1}, AdaptiveSpin::kLimitNs + 1})
+   {
+      EXPECT_THROW(AdaptiveSpin::SetLongest(bad), std::invalid_argument) << bad;
+   }
+   EXPECT_EQ(AdaptiveSpin::Longest(), 0) << "a refused value changes nothing";
 }
 
 // Whether the thread `tid` of this process sleeps in the kernel now (state S), read from /proc:

@@ -100,17 +100,24 @@ TEST(ServerOptions, EngineSizesDefaultToTheDesignedOnesAndTakeTheirRanges)
    EXPECT_EQ(defaults.options.ioThreads, 0u);
    EXPECT_EQ(defaults.options.bufferSize, 1024u);
    EXPECT_EQ(defaults.options.keptBuffers, 10u);
+   EXPECT_EQ(defaults.options.spinMicroseconds, 50u);
 
-   const CParsedCommandLine faster =
-       Parse({"--io-threads", "7", "--buffer-size", "2048", "--kept-buffers", "4096"});
+   const CParsedCommandLine faster = Parse(
+       {"--io-threads", "7", "--buffer-size", "2048", "--kept-buffers", "4096", "--spin", "200"});
    ASSERT_TRUE(faster.run) << faster.error;
    EXPECT_EQ(faster.options.ioThreads, 7u);
    EXPECT_EQ(faster.options.bufferSize, 2048u);
    EXPECT_EQ(faster.options.keptBuffers, 4096u);
+   EXPECT_EQ(faster.options.spinMicroseconds, 200u);
 
-   const std::vector<std::vector<std::string>> bad = {
-       {"--io-threads", "-1"},     {"--io-threads", "1025"},      {"--buffer-size", "1023"},
-       {"--buffer-size", "65537"}, {"--kept-buffers", "1000001"}, {"--kept-buffers", "many"}};
+   const std::vector<std::vector<std::string>> bad = {{"--io-threads", "-1"},
+                                                      {"--io-threads", "1025"},
+                                                      {"--buffer-size", "1023"},
+                                                      {"--buffer-size", "65537"},
+                                                      {"--kept-buffers", "1000001"},
+                                                      {"--kept-buffers", "many"},
+                                                      {"--spin", "1001"},
+                                                      {"--spin", "-5"}};
    for (const std::vector<std::string>& arguments : bad)
    {
       SCOPED_TRACE(arguments[0] + " " + arguments[1]);
