@@ -255,8 +255,8 @@ TEST(InternetAddressServer, ListensOnItsAddressAgainAfterAPauseAndNamesEachPeer)
             ASSERT_TRUE(server.established.WaitFor(pass + 1));
             EXPECT_EQ(Fixture::RoundTrip(*client, "pass"), "pass");
             const bool reached = row.refused != nullptr && Accepts(row.refused, port);
-            // A pause and a resume listen on the same address again (this
-            // server takes a new free port then).
+            // A pause and a resume listen on the same address again, and
+            // on the same port, which the server keeps while it is paused.
             server.StopAcceptingConnections();
             if (reached)
             {
