@@ -103,7 +103,7 @@ bool CServiceServer::OnConnectionClosing(CAsyncSocket* socket)
 void CServiceServer::OnSecureSocketReleased(CAsyncSocket* socket)
 {
    // Only a socket that was announced has state; one given back without its
-   // connection announced counts as released all the same.
+   // connection announced counts as released all the same (ReleaseSocket).
    if (void* data = socket->GetUserData(m_slot))
    {
       socket->SetUserData(m_slot, nullptr);
@@ -117,7 +117,11 @@ void CServiceServer::OnSecureSocketReleased(CAsyncSocket* socket)
       }
       m_service.DestroyConnectionData(data);
    }
-   m_connections.Released();
+}
+
+void CServiceServer::ReleaseSocket(CAsyncSocket* socket)
+{
+   m_connections.ReleasedAfter([&] { OpenSSL::CSocketServer::ReleaseSocket(socket); });
 }
 
 void CServiceServer::OnError(CAsyncSocket*, const std::wstring& message)

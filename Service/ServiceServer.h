@@ -47,6 +47,11 @@ public:
       return m_connections.WaitForAllReleased(milliseconds);
    }
 
+   // The thread dropping the socket's last reference: the base's release,
+   // then the connection counts as released, once its socket is back in its
+   // allocator.
+   void ReleaseSocket(Socket::CAsyncSocket* socket) override;
+
    // The I/O thread running the connection's TLS pump, its lock held: the
    // service's data hook. Calling it from inside the pump keeps the bytes in
    // the order they were decrypted (the pump runs on one thread at a time

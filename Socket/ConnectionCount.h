@@ -3,7 +3,10 @@
 // The connections a server has announced and the ones whose socket has gone
 // back to its allocator, with a wait for the two to meet: what an orderly
 // shutdown waits on instead of polling the allocator. A server counts each
-// connection from its announcing hook and each socket from its release hook.
+// connection from its announcing hook and each socket once its ReleaseSocket
+// has handed it back to the allocator (ReleasedAfter): counted from the
+// release hook, which comes just before, a shutdown could destroy the
+// allocator while the releasing thread is still on its way into it.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,25 @@ public:
       std::lock_guard<std::mutex> lock(m_mutex);
       m_released.fetch_add(1);
       m_changed.notify_all();
+   }
+
+   // The manager's ReleaseSocket: `release` (the base's ReleaseSocket, which
+   // raises the release hook and gives the socket to its allocator), then
+   // Released, also when `release` threw. The count is the last step: a
+   // waiter may destroy the manager, the allocator and this object as soon as
+   // it sees it.
+   template <class Release> void ReleasedAfter(Release&& release)
+   {
+      try
+      {
+         release();
+      }
+      catch (...)
+      {
+         Released();
+         throw;
+      }
+      Released();
    }
 
    std::uint32_t EstablishedCount() const { return m_established.load(); }

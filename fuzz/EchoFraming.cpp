@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        fixture->sockets.Allocate(fixture->server, Platform::CreateStreamSocket());
    socket->SetUserData(fixture->assemblySlot,
                        new Kelvane::CSocketServer::PerConnectionData(fixture->messages));
-   fixture->sink.OnConnectionEstablished(socket, nullptr);
+   fixture->sink.OnConnectionEstablished(socket, nullptr, nullptr);
 
    for (std::size_t at = 0, i = 0; at < stream.size(); ++i)
    {

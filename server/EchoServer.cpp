@@ -138,7 +138,7 @@ void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* addre
    // Counted once its data exists, as its close is, so that a connection
    // that never got this far (or failed here) leaves the open count alone.
    m_counters.Add(EchoCounter::ConnectionsAccepted);
-   m_threadPool.OnConnectionEstablished(socket, address);
+   m_threadPool.OnConnectionEstablished(socket, address, this);
 
    OpenSSL::CSocketServer::OnConnectionEstablished(socket, address);
 }

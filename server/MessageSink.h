@@ -18,6 +18,8 @@ class CInOrderBufferList;
 namespace Velmora::Kelvane
 {
 
+class CSocketServer;
+
 namespace StageTimes
 {
 class CConnectionStamps;
@@ -37,9 +39,11 @@ public:
 
    // The accept thread, no lock held, before the connection's first receive
    // is posted: creates the connection's in-order list. `address` may be
-   // ignored.
+   // ignored. `server` is the echo server that accepted the connection, whose
+   // sends the echo of each message holds (CSocketServer::HoldEchoSends);
+   // null where the connection has none (a test's own manager).
    virtual void OnConnectionEstablished(Socket::CAsyncSocket* socket,
-                                        const Socket::CBuffer* address) = 0;
+                                        const Socket::CBuffer* address, CSocketServer* server) = 0;
 
    // The thread releasing the socket, when no work item refers to it any
    // more: deletes the connection's list and whatever is parked in it.

@@ -14,6 +14,17 @@
 namespace Velmora::Kelvane
 {
 
+struct CThreadPool::Connection
+{
+   Connection(Win32::CCriticalSection& lock, CSocketServer* echoServer)
+       : list(lock), server(echoServer)
+   {
+   }
+
+   Socket::CInOrderBufferList list;
+   CSocketServer* const server;
+};
+
 CThreadPool::CThreadPool(Win32::ISharedCriticalSection& locks, Win32::CNamedIndex& slotRegistry,
                          std::uint32_t initialThreads, std::uint32_t minThreads,
                          std::uint32_t maxThreads, std::uint32_t maxDormantThreads,
@@ -39,14 +50,14 @@ CThreadPool::~CThreadPool()
 }
 
 void CThreadPool::OnConnectionEstablished(Socket::CAsyncSocket* socket,
-                                          const Socket::CBuffer* /*address*/)
+                                          const Socket::CBuffer* /*address*/, CSocketServer* server)
 {
    // Keyed by the socket's address, as the socket keys its own lock, so the
    // list and the socket share one lock.
-   auto list = std::make_unique<Socket::CInOrderBufferList>(
-       m_locks.GetCriticalSection(reinterpret_cast<std::uintptr_t>(socket)));
-   delete GetPerConnectionData(socket);
-   socket->SetUserData(m_perConnectionDataIndex, list.release());
+   auto connection = std::make_unique<Connection>(
+       m_locks.GetCriticalSection(reinterpret_cast<std::uintptr_t>(socket)), server);
+   delete GetConnection(socket);
+   socket->SetUserData(m_perConnectionDataIndex, connection.release());
 #if VELMORA_STAGE_TIMES
    delete GetStageStamps(socket);
    socket->SetUserData(m_stageStampsIndex, new StageTimes::CConnectionStamps);
@@ -55,9 +66,9 @@ void CThreadPool::OnConnectionEstablished(Socket::CAsyncSocket* socket,
 
 void CThreadPool::OnSocketReleased(Socket::CAsyncSocket* socket)
 {
-   Socket::CInOrderBufferList* list = GetPerConnectionData(socket);
+   Connection* connection = GetConnection(socket);
    socket->SetUserData(m_perConnectionDataIndex, nullptr);
-   delete list;
+   delete connection;
 #if VELMORA_STAGE_TIMES
    StageTimes::CConnectionStamps* stamps = GetStageStamps(socket);
    socket->SetUserData(m_stageStampsIndex, nullptr);
@@ -83,10 +94,22 @@ void CThreadPool::OnItemTaken(std::uintptr_t completionKey, std::uint32_t numByt
 }
 #endif
 
+CThreadPool::Connection* CThreadPool::GetConnection(const Socket::CAsyncSocket* socket) const
+{
+   return static_cast<Connection*>(socket->GetUserData(m_perConnectionDataIndex));
+}
+
 Socket::CInOrderBufferList*
 CThreadPool::GetPerConnectionData(const Socket::CAsyncSocket* socket) const
 {
-   return static_cast<Socket::CInOrderBufferList*>(socket->GetUserData(m_perConnectionDataIndex));
+   Connection* connection = GetConnection(socket);
+   return connection != nullptr ? &connection->list : nullptr;
+}
+
+CSocketServer* CThreadPool::GetEchoServer(const Socket::CAsyncSocket* socket) const
+{
+   const Connection* connection = GetConnection(socket);
+   return connection != nullptr ? connection->server : nullptr;
 }
 
 void CThreadPool::DispatchConnectionClosing(Socket::CAsyncSocket* socket)

@@ -53,8 +53,10 @@ public:
 
    // The accept thread, before the connection's first receive is posted:
    // creates the connection's in-order message list on the socket's own
-   // shared lock and puts it into the socket's slot. `address` is not used.
-   void OnConnectionEstablished(Socket::CAsyncSocket* socket, const Socket::CBuffer* address) final;
+   // shared lock and puts it, with `server`, into the socket's slot.
+   // `address` is not used.
+   void OnConnectionEstablished(Socket::CAsyncSocket* socket, const Socket::CBuffer* address,
+                                CSocketServer* server) final;
 
    // The thread releasing the socket, when no work item refers to it any
    // more: deletes the connection's list, which releases (and traces) any
@@ -64,6 +66,10 @@ public:
    // Any thread holding a reference: the connection's list (null before
    // OnConnectionEstablished).
    Socket::CInOrderBufferList* GetPerConnectionData(const Socket::CAsyncSocket* socket) const final;
+
+   // Any thread holding a reference: the echo server that accepted the
+   // connection (null before OnConnectionEstablished, or if it had none).
+   CSocketServer* GetEchoServer(const Socket::CAsyncSocket* socket) const;
 
    // The thread dropping the socket's last reference (OnConnectionClosing):
    // queues a graceful close of the connection.
@@ -85,6 +91,10 @@ public:
 #endif
 
 private:
+   // What the socket's slot holds: the connection's list and its server.
+   struct Connection;
+   Connection* GetConnection(const Socket::CAsyncSocket* socket) const;
+
    // Any thread: takes the item's references and queues it. Throws CException
    // for a message item without a buffer (no reference is kept then).
    void DoDispatch(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer, Event event);

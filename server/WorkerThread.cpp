@@ -31,6 +31,51 @@ void ShutDown(Socket::CAsyncSocket* socket)
    }
 }
 
+// The connection's sends held for the writes of one echo, so that its
+// records reach the socket together: held when made (if the server holds
+// them, see CSocketServer::HoldEchoSends), given back when it goes. The
+// give-back's failure reaches the caller on a normal exit, as Write's would;
+// while a write's failure unwinds the scope it is dropped, so that the
+// write's failure is the one reported.
+class CHeldEchoSends
+{
+public:
+   // Not shared: the echo worker's own, for one echo.
+   CHeldEchoSends(CSocketServer* server, Socket::CAsyncSocket* socket)
+       : m_server(server != nullptr && server->HoldEchoSends(socket) ? server : nullptr),
+         m_socket(socket)
+   {
+   }
+
+   ~CHeldEchoSends() noexcept(false) // NOLINT(bugprone-exception-escape)
+   {
+      if (m_server == nullptr)
+      {
+         return;
+      }
+      try
+      {
+         m_server->ReleaseEchoSends(m_socket);
+      }
+      catch (...)
+      {
+         // Inside this handler the give-back's own exception no longer
+         // counts: what is left is the one unwinding the echo's scope.
+         if (std::uncaught_exceptions() == 0)
+         {
+            throw;
+         }
+      }
+   }
+
+   CHeldEchoSends(const CHeldEchoSends&) = delete;
+   CHeldEchoSends& operator=(const CHeldEchoSends&) = delete;
+
+private:
+   CSocketServer* const m_server; // null: nothing held
+   Socket::CAsyncSocket* const m_socket;
+};
+
 } // namespace
 
 CThreadPool::WorkerThread::WorkerThread(Win32::CIOCompletionPort& dispatchPort,
@@ -156,34 +201,11 @@ void CThreadPool::WorkerThread::EchoMessage(Socket::CAsyncSocket* socket,
 
    // Three writes, three records; held, they reach the socket together, in as few sends as
    // their bytes fill buffers, instead of one send each.
-   auto* const server = dynamic_cast<CSocketServer*>(socket->GetManager());
-   const bool held = server != nullptr && server->HoldEchoSends(socket);
+   const CHeldEchoSends held(m_pool.GetEchoServer(socket), socket);
    const std::uint32_t part = length / 3;
-   try
-   {
-      socket->Write(data, part);
-      socket->Write(data + part, part);
-      socket->Write(data + 2 * part, length - 2 * part);
-   }
-   catch (...)
-   {
-      if (held)
-      {
-         try
-         {
-            server->ReleaseEchoSends(socket);
-         }
-         catch (...)
-         {
-            // The write's failure is the one reported.
-         }
-      }
-      throw;
-   }
-   if (held)
-   {
-      server->ReleaseEchoSends(socket);
-   }
+   socket->Write(data, part);
+   socket->Write(data + part, part);
+   socket->Write(data + 2 * part, length - 2 * part);
 }
 
 } // namespace Velmora::Kelvane

@@ -23,7 +23,8 @@ CRecordingMessageSink::CRecordingMessageSink(Velmora::Win32::ISharedCriticalSect
 {
 }
 
-void CRecordingMessageSink::OnConnectionEstablished(CAsyncSocket* socket, const CBuffer*)
+void CRecordingMessageSink::OnConnectionEstablished(CAsyncSocket* socket, const CBuffer*,
+                                                    Velmora::Kelvane::CSocketServer*)
 {
    auto list = std::make_unique<CInOrderBufferList>(
        m_locks.GetCriticalSection(reinterpret_cast<std::uintptr_t>(socket)));

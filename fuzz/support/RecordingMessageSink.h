@@ -30,7 +30,8 @@ public:
                          Velmora::Win32::CNamedIndex& slotRegistry);
 
    void OnConnectionEstablished(Velmora::Socket::CAsyncSocket* socket,
-                                const Velmora::Socket::CBuffer* address) override;
+                                const Velmora::Socket::CBuffer* address,
+                                Velmora::Kelvane::CSocketServer* server) override;
    void OnSocketReleased(Velmora::Socket::CAsyncSocket* socket) override;
    Velmora::Socket::CInOrderBufferList*
    GetPerConnectionData(const Velmora::Socket::CAsyncSocket* socket) const override;

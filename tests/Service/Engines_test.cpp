@@ -1,8 +1,11 @@
 // Engines sharing a listener, over real loopback sockets: connections are
 // dealt out to every engine in turn, and each engine's shutdown leaves no
-// buffer or socket behind in its own allocators.
+// buffer or socket behind in its own allocators, nor tears an allocator down
+// while a socket is still on its way back into it.
 
 #include <Service/Engines.h>
+
+#include <Platform/Text/Utf8.h>
 
 #include <tools/tcp-echo/TcpEchoServer.h>
 
@@ -10,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velmora::Service
@@ -93,6 +100,104 @@ TEST(EnginesTest, OneEngineIsAnOrdinaryServerWithThePortToItself)
                 Socket::CSocket::Exception);
    engines.Shutdown(10000);
    engines.Release();
+}
+
+// What the test shares with its server and outlives it.
+struct HeldSocket
+{
+   std::atomic<Socket::CAsyncSocket*> socket{nullptr};
+   std::binary_semaphore accepted{0};
+   std::binary_semaphore tornDown{0};
+   std::thread::id releaser;
+   std::atomic<bool> paused{false};
+};
+
+// An echo server whose test keeps a reference of its own to the connection
+// it accepts and gives it back, the last one, from a thread of its own. That
+// release stops for a while just after the server's part of it, as a thread
+// the system preempts there would, before the socket goes back to its
+// allocator.
+class CHoldingServer : public CTcpEchoServer
+{
+public:
+   template <class Engine>
+   CHoldingServer(Engine& engine, std::uint16_t port, HeldSocket& held)
+       : CTcpEchoServer(LoopbackAddress(), port, engine.ioPool, engine.socketAllocator,
+                        engine.bufferAllocator, true),
+         m_held(held)
+   {
+   }
+
+protected:
+   void OnConnectionEstablished(Socket::CAsyncSocket* socket, Socket::CBuffer* address) override
+   {
+      CTcpEchoServer::OnConnectionEstablished(socket, address);
+      socket->AddRef();
+      m_held.socket.store(socket);
+      m_held.accepted.release();
+   }
+
+   void OnSocketReleased(Socket::CAsyncSocket* socket) override
+   {
+      CTcpEchoServer::OnSocketReleased(socket);
+      if (std::this_thread::get_id() == m_held.releaser)
+      {
+         // Nothing of this server is touched from here on: it may be gone.
+         HeldSocket& held = m_held;
+         held.paused.store(true);
+         // A teardown that did not wait for this release ends meanwhile.
+         static_cast<void>(held.tornDown.try_acquire_for(std::chrono::seconds(1)));
+      }
+   }
+
+private:
+   HeldSocket& m_held;
+};
+
+// Bounded: true once `socket` has no reference but the caller's.
+bool WaitUntilTheOnlyReference(const Socket::CAsyncSocket& socket)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (socket.DebugString().find(L" Ref: 1 ") == std::wstring::npos)
+   {
+      if (std::chrono::steady_clock::now() > deadline)
+      {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
+TEST(EnginesTest, ASocketGivenBackOffTheIOThreadsIsBackInItsAllocatorBeforeTheEngineGoes)
+{
+   HeldSocket held;
+   held.releaser = std::this_thread::get_id();
+   auto engines = std::make_unique<TEngines<CHoldingServer>>(EngineSettings{.engines = 1});
+   const std::uint16_t port =
+       engines->Start(0, [&](TEngines<CHoldingServer>::Engine& engine, std::uint16_t listenOn)
+                      { return std::make_unique<CHoldingServer>(engine, listenOn, held); });
+   auto client = ConnectTo(port);
+   ASSERT_TRUE(held.accepted.try_acquire_for(std::chrono::seconds(10)));
+   // The client ends its side: the server ends its own, and its reads and
+   // the accept let go of the socket, leaving the test's reference.
+   client.reset();
+   Socket::CAsyncSocket* const socket = held.socket.load();
+   ASSERT_TRUE(WaitUntilTheOnlyReference(*socket)) << Platform::NarrowToUtf8(socket->DebugString());
+
+   // The controlling thread shuts the engine down and destroys it, while
+   // this thread gives the connection back.
+   std::thread controller(
+       [&]
+       {
+          engines->Shutdown(30000);
+          engines->Release();
+          held.tornDown.release();
+       });
+   socket->Release();
+   controller.join();
+   EXPECT_TRUE(held.paused.load()) << "the last release was not this thread's";
+   engines.reset();
 }
 
 TEST(EnginesTest, TheLayoutFillsInOnePerProcessorOneThreadEachAndSharesThePoolsOut)

@@ -253,7 +253,7 @@ protected:
           Platform::Accept(listener.GetSocket(), nullptr, nullptr);
       connection.socket = sockets.Allocate(manager, accepted);
       connection.socket->SetAccepted();
-      pool.OnConnectionEstablished(connection.socket, nullptr);
+      pool.OnConnectionEstablished(connection.socket, nullptr, nullptr);
       connections.push_back(std::move(connection));
       return connections.back();
    }

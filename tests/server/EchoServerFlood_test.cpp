@@ -1,7 +1,9 @@
 // A client that sends as fast as it can and reads nothing must not take the
 // server down: the server stops reading it, its memory stays bounded, the
 // other clients keep their echoes, and once the flood client reads it gets
-// every echo, in order.
+// every echo, in order. How long the others' echoes take meanwhile is a
+// figure of the soak (tools/run-soak, slowest-echo-during-flood-ms), not of
+// this test.
 
 #include <server/EchoServer.h>
 
@@ -18,10 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,8 +35,8 @@ namespace
 {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers keep freed memory in quarantine or shadow and slow every step:
-// memory and latency figures say nothing there.
+// Sanitizers keep freed memory in quarantine or shadow: the resident size
+// says nothing there.
 constexpr bool kMeasuring = false;
 #else
 constexpr bool kMeasuring = true;
@@ -122,9 +125,14 @@ public:
    // Writes messages until `until`; never reads.
    void Flood(std::chrono::steady_clock::time_point until)
    {
+      m_lastWritten = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() < until && !m_failed)
       {
-         if (!WriteSome())
+         if (WriteSome())
+         {
+            m_lastWritten = std::chrono::steady_clock::now();
+         }
+         else
          {
             Wait(POLLOUT, 50);
          }
@@ -172,6 +180,9 @@ public:
    std::uint64_t Sent() const { return m_sent; }
    std::uint64_t Checked() const { return m_checked; }
    std::int64_t FirstMismatch() const { return m_firstMismatch; }
+   bool Failed() const { return m_failed; }
+   // When the flood's last whole message went out.
+   std::chrono::steady_clock::time_point LastWritten() const { return m_lastWritten; }
 
 private:
    // One attempt at the message being written; true when it went out whole.
@@ -221,6 +232,7 @@ private:
    std::uint64_t m_sent = 0;
    std::uint64_t m_checked = 0;
    std::int64_t m_firstMismatch = -1;
+   std::chrono::steady_clock::time_point m_lastWritten;
 };
 
 TEST(EchoServerFlood, ANonReadingClientIsHeldBackWhileOthersKeepTheirEchoes)
@@ -233,16 +245,8 @@ TEST(EchoServerFlood, ANonReadingClientIsHeldBackWhileOthersKeepTheirEchoes)
    Client other(assembly.Port1(), false);
    ASSERT_TRUE(other.Handshake());
    const std::string probe = Framed("are you still there?");
-   // The same probes without the flood, for comparison on a busy machine.
-   std::chrono::steady_clock::duration quietWorst{};
-   for (int i = 0; i < 200; ++i)
-   {
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(other.Send(probe));
-      ASSERT_EQ(other.Receive(probe.size()), probe);
-      quietWorst = std::max(quietWorst, std::chrono::steady_clock::now() - start);
-      std::this_thread::sleep_for(5ms);
-   }
+   ASSERT_TRUE(other.Send(probe));
+   ASSERT_EQ(other.Receive(probe.size()), probe);
 
    const std::int64_t baselineKiB = ResidentKiB();
    std::atomic<std::int64_t> peakKiB{baselineKiB};
@@ -258,54 +262,50 @@ TEST(EchoServerFlood, ANonReadingClientIsHeldBackWhileOthersKeepTheirEchoes)
           }
        });
 
-   std::chrono::steady_clock::duration worstEcho{};
-   std::chrono::steady_clock::duration worstAt{};
-   const auto floodStart = std::chrono::steady_clock::now();
-   int echoes = 0;
+   // When each of the other client's echoes came back.
+   std::vector<std::chrono::steady_clock::time_point> echoed;
    int lostEchoes = 0;
    std::thread prober(
        [&]
        {
           while (flooding.load())
           {
-             const auto start = std::chrono::steady_clock::now();
              if (!other.Send(probe) || other.Receive(probe.size()) != probe)
              {
                 ++lostEchoes;
                 return;
              }
-             const auto now = std::chrono::steady_clock::now();
-             if (now - start > worstEcho)
-             {
-                worstEcho = now - start;
-                worstAt = start - floodStart;
-             }
-             ++echoes;
+             echoed.push_back(std::chrono::steady_clock::now());
              std::this_thread::sleep_for(5ms);
           }
        });
 
    flood.Flood(std::chrono::steady_clock::now() + kFloodTime);
+   const auto floodEnd = std::chrono::steady_clock::now();
    flooding.store(false);
    prober.join();
    sampler.join();
 
+   // A server that kept reading the flood would take its writes all along;
+   // one that holds it back takes none from a little after its start, so
+   // that a quarter of the flood's time tells the two apart on any machine.
+   const auto held = floodEnd - flood.LastWritten();
+   const auto echoesWhileHeld = std::count_if(echoed.begin(), echoed.end(),
+                                              [&](auto at) { return at > flood.LastWritten(); });
    const double growthMiB = static_cast<double>(peakKiB.load() - baselineKiB) / 1024.0;
-   const double worstMs = std::chrono::duration<double, std::milli>(worstEcho).count();
-   double load[1] = {0};
-   ::getloadavg(load, 1);
-   std::printf("flood: %llu messages sent; RSS growth %.1f MiB; other client: %d echoes, worst "
-               "%.1f ms (%.1f s into the flood; %.1f ms without it); load average %.1f\n",
-               static_cast<unsigned long long>(flood.Sent()), growthMiB, echoes, worstMs,
-               std::chrono::duration<double>(worstAt).count(),
-               std::chrono::duration<double, std::milli>(quietWorst).count(), load[0]);
+   std::printf("flood: %llu messages sent, then held back for %.1f s; RSS growth %.1f MiB; "
+               "other client: %zu echoes, %td of them while the flood was held back\n",
+               static_cast<unsigned long long>(flood.Sent()),
+               std::chrono::duration<double>(held).count(), growthMiB, echoed.size(),
+               echoesWhileHeld);
 
+   EXPECT_FALSE(flood.Failed());
+   EXPECT_GE(held, kFloodTime / 4) << "the server kept reading a client that reads nothing";
    EXPECT_EQ(lostEchoes, 0);
-   EXPECT_GT(echoes, 0);
+   EXPECT_GT(echoesWhileHeld, 0) << "the other client's echoes stopped while the flood was held";
    if (kMeasuring)
    {
       EXPECT_LE(growthMiB, 16.0);
-      EXPECT_LE(worstMs, 100.0);
    }
 
    ASSERT_TRUE(flood.Drain(std::chrono::steady_clock::now() + 60s))

@@ -112,6 +112,31 @@ TEST_F(EchoServerTest, OneMessageIsTracedAsItIsAssembled)
    EXPECT_EQ(assembly.server1.DelayedSockets(), 0);
 }
 
+// The echo's three writes make three records; the worker holds the
+// connection's sends around them, so that they go to the socket together.
+TEST_F(EchoServerTest, AnEchosThreeRecordsGoToTheSocketInOneBuffer)
+{
+   for (const std::uint16_t port : {assembly.Port1(), assembly.Port2()})
+   {
+      SCOPED_TRACE(port);
+      Client client(port, port == assembly.Port2());
+      ASSERT_TRUE(client.Handshake());
+      // After a first echo, the handshake's last records are out as well.
+      const std::string first = Framed("first");
+      ASSERT_TRUE(client.Send(first));
+      ASSERT_EQ(client.Receive(first.size()), first);
+
+      RecordingEchoServer& server = port == assembly.Port1() ? assembly.server1 : assembly.server2;
+      const std::vector<Socket::CAsyncSocket*> sockets = server.Sockets();
+      ASSERT_EQ(sockets.size(), 1u);
+      const int before = server.CipherWrites(sockets.front());
+      const std::string message = Framed(std::string(90, 'e'));
+      ASSERT_TRUE(client.Send(message));
+      ASSERT_EQ(client.Receive(message.size()), message);
+      EXPECT_EQ(server.CipherWrites(sockets.front()) - before, 1);
+   }
+}
+
 TEST_F(EchoServerTest, ARecordOf3000BytesArrivesAsThreeBuffers)
 {
    Client client(assembly.Port1(), false);

@@ -9,6 +9,7 @@
 
 #include "SoakHelpers.h"
 
+#include <atomic>
 #include <vector>
 
 using namespace SoakHelpers;
@@ -24,6 +25,30 @@ constexpr auto kLongestFlood = std::chrono::seconds(8);
 // Writes that make no progress this long: the server holds the flood back.
 constexpr auto kStall = std::chrono::seconds(1);
 constexpr auto kPatience = std::chrono::milliseconds(20);
+
+// Counts a flood client among those writing, from its connection until it
+// starts reading its echoes (or gives up).
+class FloodWriting
+{
+public:
+   explicit FloodWriting(std::atomic<std::uint64_t>& writing) : m_writing(writing) { ++m_writing; }
+   ~FloodWriting() { End(); }
+   FloodWriting(const FloodWriting&) = delete;
+   FloodWriting& operator=(const FloodWriting&) = delete;
+
+   void End()
+   {
+      if (!m_ended)
+      {
+         m_ended = true;
+         --m_writing;
+      }
+   }
+
+private:
+   std::atomic<std::uint64_t>& m_writing;
+   bool m_ended = false;
+};
 
 // Byte `offset` of the flood stream keyed by `salt`: every message is the
 // largest the server accepts, its payload numbered and patterned, so that
@@ -69,6 +94,7 @@ void SoakScenarios::Flood(std::mt19937_64& random)
    const auto started = Clock::now();
    auto progressed = started;
    bool held = false;
+   FloodWriting flooding(m_counters.floodsWriting);
    while (!m_stop.load(std::memory_order_relaxed) && sent * kMessageSize < kCapBytes &&
           Clock::now() - started < kLongestFlood)
    {
@@ -104,6 +130,8 @@ void SoakScenarios::Flood(std::mt19937_64& random)
       Note("flood: the server read " + std::to_string(sent * kMessageSize) +
            " bytes without ever holding the client back");
    }
+
+   flooding.End();
 
    // Every echo, in order, while the message begun is finished.
    const auto deadline = Clock::now() + m_timeout;

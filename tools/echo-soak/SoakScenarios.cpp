@@ -299,6 +299,7 @@ void SoakScenarios::WellBehaved(std::mt19937_64& random)
       const unsigned count = 1 + Below(random, 8);
       const std::vector<std::uint8_t> out = MakeMessages(random, count);
       const auto started = Clock::now();
+      const bool duringFlood = m_counters.floodsWriting.load() != 0;
       const Io io = WriteSplit(connection, out, random, false);
       if (io != Io::Ok)
       {
@@ -312,6 +313,10 @@ void SoakScenarios::WellBehaved(std::mt19937_64& random)
          return;
       }
       SoakCounters::Raise(m_counters.slowestEchoUs, started);
+      if (duringFlood)
+      {
+         SoakCounters::Raise(m_counters.slowestEchoDuringFloodUs, started);
+      }
       m_counters.messages += count;
    }
    if (Chance(random, 80))

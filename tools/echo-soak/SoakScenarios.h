@@ -26,9 +26,13 @@ struct SoakCounters
    std::atomic<std::uint64_t> lingering{0};       // a hostile connection the server left open
    std::atomic<std::uint64_t> connectFailures{0}; // bursts excepted
    std::atomic<std::uint64_t> slowestEchoUs{0};   // one round of a well-behaved client
-   std::atomic<std::uint64_t> slowestOpenUs{0};   // connect and handshake of an expecting client
-   std::atomic<std::uint64_t> unheldFloods{0};    // a flood the server kept reading past the cap
-   std::atomic<std::uint64_t> floodBytes{0};      // flooded and echoed back
+   // A round that began while another client flooded: the server held that
+   // client back, and the others must not wait for it.
+   std::atomic<std::uint64_t> slowestEchoDuringFloodUs{0};
+   std::atomic<std::uint64_t> floodsWriting{0}; // flood clients writing now, before they read
+   std::atomic<std::uint64_t> slowestOpenUs{0}; // connect and handshake of an expecting client
+   std::atomic<std::uint64_t> unheldFloods{0};  // a flood the server kept reading past the cap
+   std::atomic<std::uint64_t> floodBytes{0};    // flooded and echoed back
 
    // Stalled handshakes the server reset after its time-out, and those it
    // reset far too early or left open.

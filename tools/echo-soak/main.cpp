@@ -182,28 +182,29 @@ private:
          perKind += (perKind.empty() ? "" : ",") + std::string(KindName(static_cast<Kind>(i))) +
                     "=" + std::to_string(m_counters.connections[i].load());
       }
-      std::printf(
-          "echo-soak: seed=%llu duration=%.0fs connections{%s} messages=%llu "
-          "mismatches=%llu unexpected-disconnects=%llu breaches=%llu refusals=%llu "
-          "unclosed-refusals=%llu lingering=%llu connect-failures=%llu "
-          "handshake-timeouts=%llu untimed-stalls=%llu unheld-floods=%llu flood-bytes=%llu "
-          "slowest-echo-ms=%.1f slowest-connect-ms=%.1f peak-rss-kib=%llu server-alive=%s\n",
-          static_cast<unsigned long long>(m_options.seed), m_options.duration, perKind.c_str(),
-          static_cast<unsigned long long>(m_counters.messages.load()),
-          static_cast<unsigned long long>(m_counters.mismatches.load()),
-          static_cast<unsigned long long>(m_counters.unexpectedDisconnects.load()),
-          static_cast<unsigned long long>(m_counters.breaches.load()),
-          static_cast<unsigned long long>(m_counters.refusals.load()),
-          static_cast<unsigned long long>(m_counters.unclosed.load()),
-          static_cast<unsigned long long>(m_counters.lingering.load()),
-          static_cast<unsigned long long>(m_counters.connectFailures.load()),
-          static_cast<unsigned long long>(m_counters.handshakeTimeouts.load()),
-          static_cast<unsigned long long>(m_counters.untimedStalls.load()),
-          static_cast<unsigned long long>(m_counters.unheldFloods.load()),
-          static_cast<unsigned long long>(m_counters.floodBytes.load()),
-          static_cast<double>(m_counters.slowestEchoUs.load()) / 1000.0,
-          static_cast<double>(m_counters.slowestOpenUs.load()) / 1000.0,
-          static_cast<unsigned long long>(peakKib), alive ? "yes" : "no");
+      std::printf("echo-soak: seed=%llu duration=%.0fs connections{%s} messages=%llu "
+                  "mismatches=%llu unexpected-disconnects=%llu breaches=%llu refusals=%llu "
+                  "unclosed-refusals=%llu lingering=%llu connect-failures=%llu "
+                  "handshake-timeouts=%llu untimed-stalls=%llu unheld-floods=%llu flood-bytes=%llu "
+                  "slowest-echo-ms=%.1f slowest-echo-during-flood-ms=%.1f slowest-connect-ms=%.1f "
+                  "peak-rss-kib=%llu server-alive=%s\n",
+                  static_cast<unsigned long long>(m_options.seed), m_options.duration,
+                  perKind.c_str(), static_cast<unsigned long long>(m_counters.messages.load()),
+                  static_cast<unsigned long long>(m_counters.mismatches.load()),
+                  static_cast<unsigned long long>(m_counters.unexpectedDisconnects.load()),
+                  static_cast<unsigned long long>(m_counters.breaches.load()),
+                  static_cast<unsigned long long>(m_counters.refusals.load()),
+                  static_cast<unsigned long long>(m_counters.unclosed.load()),
+                  static_cast<unsigned long long>(m_counters.lingering.load()),
+                  static_cast<unsigned long long>(m_counters.connectFailures.load()),
+                  static_cast<unsigned long long>(m_counters.handshakeTimeouts.load()),
+                  static_cast<unsigned long long>(m_counters.untimedStalls.load()),
+                  static_cast<unsigned long long>(m_counters.unheldFloods.load()),
+                  static_cast<unsigned long long>(m_counters.floodBytes.load()),
+                  static_cast<double>(m_counters.slowestEchoUs.load()) / 1000.0,
+                  static_cast<double>(m_counters.slowestEchoDuringFloodUs.load()) / 1000.0,
+                  static_cast<double>(m_counters.slowestOpenUs.load()) / 1000.0,
+                  static_cast<unsigned long long>(peakKib), alive ? "yes" : "no");
       std::fflush(stdout);
       for (const std::string& note : m_scenarios.Notes())
       {

@@ -58,6 +58,12 @@ public:
       return m_connections.WaitForReleased(count, milliseconds);
    }
 
+   // The socket's last release: counted once the socket is back in its allocator.
+   void ReleaseSocket(Socket::CAsyncSocket* socket) override
+   {
+      m_connections.ReleasedAfter([&] { CSocketServer::ReleaseSocket(socket); });
+   }
+
 protected:
    // Accept thread: start the first read; the read holds the connection.
    void OnConnectionEstablished(Socket::CAsyncSocket* pSocket, Socket::CBuffer*) override
@@ -107,8 +113,6 @@ protected:
       ReportError(L"OnConnectionError - " + std::to_wstring(kind) + L" - " +
                   Win32::GetLastErrorMessage(lastError));
    }
-
-   void OnSocketReleased(Socket::CAsyncSocket*) override { m_connections.Released(); }
 
    void OnError(Socket::CAsyncSocket*, const std::wstring& message) override
    {

@@ -8,12 +8,15 @@
 #include <Platform/IO/CompletionQueue.h>
 #include <Platform/IO/OverlappedSocket.h>
 #include <Platform/System/Error.h>
+#include <Platform/Text/Utf8.h>
 #include <Socket/AsyncSocket.h>
 #include <Socket/Buffer.h>
 #include <Socket/ConnectionManager.h>
 #include <Socket/IOPool.h>
 #include <Socket/Socket.h>
 #include <Win32/SharedCriticalSection.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -123,18 +126,59 @@ inline LoopbackPair MakeLoopbackPair()
    return pair;
 }
 
-// Reads exactly `count` bytes from a blocking socket (5 s time-out per read).
-inline std::string ReadExactly(CSocket& socket, std::size_t count)
+// Reads `count` bytes from a blocking socket within `timeout` in all. When the
+// peer ends the stream first, a read fails or the time is up, it fails the
+// test saying which and how far it got, and returns the bytes it has (so a
+// caller's comparison fails too, and a caller on another thread ends).
+inline std::string ReadExactly(CSocket& socket, std::size_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
-   socket.SetReadTimeout(5000);
+   using Clock = std::chrono::steady_clock;
+   const auto deadline = Clock::now() + timeout;
    std::string data(count, '\0');
    std::size_t done = 0;
+   const auto fail = [&](const std::string& why)
+   { ADD_FAILURE() << "ReadExactly: " << why << " after " << done << " of " << count << " bytes"; };
    while (done < count)
    {
-      std::uint32_t read = 0;
-      socket.Read(data.data() + done, static_cast<std::uint32_t>(count - done), read);
-      done += read;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds(0))
+      {
+         fail("nothing more within " + std::to_string(timeout.count()) + " ms");
+         break;
+      }
+      // Each receive waits no longer than what is left; that is at least
+      // 1 ms here, as a time-out of 0 would wait for ever.
+      if (const std::uint32_t error = Platform::SetReceiveTimeout(
+              socket.GetSocket(), static_cast<std::uint32_t>(left.count()));
+          error != 0)
+      {
+         fail("cannot set a receive time-out: " +
+              Platform::NarrowToUtf8(Platform::ErrorText(error)));
+         break;
+      }
+      const int got = Platform::Receive(socket.GetSocket(), data.data() + done,
+                                        static_cast<std::uint32_t>(count - done));
+      if (got > 0)
+      {
+         done += static_cast<std::size_t>(got);
+         continue;
+      }
+      if (got == 0)
+      {
+         fail("the peer ended the stream");
+         break;
+      }
+      const std::uint32_t error = Platform::GetLastError();
+      if (error == Platform::kWSAEWOULDBLOCK)
+      {
+         // The receive time-out ran out; the loop tells whether the whole time is up.
+         continue;
+      }
+      fail("a receive failed: " + Platform::NarrowToUtf8(Platform::ErrorText(error)));
+      break;
    }
+   data.resize(done);
    return data;
 }
 

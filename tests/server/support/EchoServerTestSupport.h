@@ -180,6 +180,22 @@ public:
       return m_errors;
    }
 
+   // Buffers of cipher text the socket's connector has handed on to be sent.
+   int CipherWrites(Socket::CAsyncSocket* socket)
+   {
+      std::lock_guard lock(m_mutex);
+      return m_cipherWrites[socket];
+   }
+
+   void WriteCipherText(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override
+   {
+      {
+         std::lock_guard lock(m_mutex);
+         ++m_cipherWrites[socket];
+      }
+      Kelvane::CSocketServer::WriteCipherText(socket, buffer);
+   }
+
 protected:
    void ReadCompleted(Socket::CAsyncSocket* socket, Socket::CBuffer* buffer) override
    {
@@ -211,6 +227,7 @@ private:
    std::mutex m_mutex;
    std::map<Socket::CAsyncSocket*, std::vector<std::pair<std::uint32_t, std::uint32_t>>> m_reads;
    std::vector<std::wstring> m_errors;
+   std::map<Socket::CAsyncSocket*, int> m_cipherWrites;
    int m_delayedSockets = 0;
 };
 
