@@ -1,5 +1,6 @@
 #include <OpenSSL/Connector.h>
 
+#include <OpenSSL/BufferBIO.h>
 #include <OpenSSL/Exception.h>
 #include <OpenSSL/UsesOpenSSL.h>
 #include <Socket/Buffer.h>
@@ -126,6 +127,42 @@ void CAsyncConnector::SetRecordBuffers(RecordBuffers recordBuffers)
    {
       SSL_set_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
    }
+}
+
+void CAsyncConnector::SetCipherTextBIOs(CipherTextBIOs bios)
+{
+   CCriticalSection::Owner lock(m_lock);
+   if (bios == m_bios)
+   {
+      return;
+   }
+
+   BIO* incoming = nullptr;
+   BIO* outgoing = nullptr;
+   if (bios == CipherTextBIOs::Buffers)
+   {
+      incoming = BufferBIO::New(m_allocator);
+      outgoing = BufferBIO::New(m_allocator);
+   }
+   else
+   {
+      incoming = BIO_new(BIO_s_mem());
+      outgoing = BIO_new(BIO_s_mem());
+   }
+   if (incoming == nullptr || outgoing == nullptr)
+   {
+      const unsigned long error = ERR_get_error();
+      BIO_free(incoming);
+      BIO_free(outgoing);
+      throw CException(L"CAsyncConnector::SetCipherTextBIOs()", error);
+   }
+
+   // Nothing has been queued, so the old BIOs hold nothing; SSL_set_bio
+   // frees them.
+   SSL_set_bio(m_ssl, incoming, outgoing);
+   m_incoming = incoming;
+   m_outgoing = outgoing;
+   m_bios = bios;
 }
 
 void CAsyncConnector::SetReadAhead(bool readAhead)
@@ -279,10 +316,13 @@ void CAsyncConnector::Process()
    // Both taken before any step runs: a nested pump started from a hook may
    // change the lists meanwhile.
    const bool toSendPending = !m_toSend.IsEmpty();
-   const bool receivedPending = !m_received.IsEmpty();
+   // Received bytes that OpenSSL has not read yet stay in a chain of buffers
+   // (a pass broken off by its sink leaves them there).
+   const bool receivedPending =
+       !m_received.IsEmpty() || (m_bios == CipherTextBIOs::Buffers && IncomingPending() != 0);
 
    // Records kept while sends were held go out once the last hold is released.
-   const bool heldRecords = m_sendsHeld == 0 && Pending(m_outgoing) != 0;
+   const bool heldRecords = m_sendsHeld == 0 && OutgoingPending() != 0;
    if (!(toSendPending && !m_writeWaitsForRead) && !receivedPending && !heldRecords)
    {
       return;
@@ -301,7 +341,7 @@ void CAsyncConnector::Process()
          EncryptPending();
       }
 
-      if (Pending(m_outgoing) != 0 && m_sendsHeld == 0)
+      if (OutgoingPending() != 0 && m_sendsHeld == 0)
       {
          SendPending();
       }
@@ -356,20 +396,21 @@ void CAsyncConnector::DecryptReceived()
 {
    CBuffer* buffer = m_received.GetNext();
 
-   while (buffer != nullptr)
+   // In a chain of buffers the bytes of a pass broken off before wait for
+   // OpenSSL: they are read first.
+   if (buffer == nullptr && IncomingPending() == 0)
+   {
+      return;
+   }
+
+   do
    {
       int written = 0;
-      if (buffer->GetUsed() != 0)
+      if (buffer != nullptr)
       {
-         written = BIO_write(m_incoming, buffer->GetData(), static_cast<int>(buffer->GetUsed()));
+         written = FeedIncoming(buffer);
+         buffer = written > 0 ? m_received.GetNext() : nullptr;
       }
-
-      if (ConsumeBuffer(m_received, buffer, written))
-      {
-         ++m_ciphertextConsumed;
-      }
-
-      buffer = written > 0 ? m_received.GetNext() : nullptr;
 
       int read = 0;
       do
@@ -418,11 +459,65 @@ void CAsyncConnector::DecryptReceived()
          // Nothing decrypted is left and no cipher text waits: another
          // SSL_read could only ask for more input (and would set up and give
          // back a record buffer to say so).
-      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || Pending(m_incoming) > 0));
-   }
+      } while (read > 0 && (SSL_has_pending(m_ssl) == 1 || IncomingPending() > 0));
+
+      CollectDrained();
+   } while (buffer != nullptr);
 
    CipherTextConsumed(m_ciphertextConsumed);
    m_ciphertextConsumed = 0;
+}
+
+int CAsyncConnector::FeedIncoming(CBuffer* buffer)
+{
+   const std::uint32_t used = buffer->GetUsed();
+   if (m_bios == CipherTextBIOs::Buffers && used != 0)
+   {
+      // OpenSSL reads the bytes where they are; the chain gives the buffer
+      // back once they are all read (CollectDrained counts it then).
+      try
+      {
+         BufferBIO::Append(m_incoming, buffer);
+      }
+      catch (...)
+      {
+         m_received.AddBuffer(buffer);
+         throw;
+      }
+      m_received.ProcessBuffer();
+      return static_cast<int>(used);
+   }
+
+   const int written =
+       used == 0 ? 0 : BIO_write(m_incoming, buffer->GetData(), static_cast<int>(used));
+   if (ConsumeBuffer(m_received, buffer, written))
+   {
+      ++m_ciphertextConsumed;
+   }
+   return written;
+}
+
+std::size_t CAsyncConnector::IncomingPending() const
+{
+   return m_bios == CipherTextBIOs::Buffers ? BufferBIO::Pending(m_incoming) : Pending(m_incoming);
+}
+
+std::size_t CAsyncConnector::OutgoingPending() const
+{
+   return m_bios == CipherTextBIOs::Buffers ? BufferBIO::Pending(m_outgoing) : Pending(m_outgoing);
+}
+
+void CAsyncConnector::CollectDrained()
+{
+   if (m_bios != CipherTextBIOs::Buffers)
+   {
+      return;
+   }
+   // After the peer's close_notify OpenSSL reads nothing more: what is left
+   // would hold its buffers, and the socket, for ever.
+   m_ciphertextConsumed += m_peerClosed.load(std::memory_order_relaxed)
+                               ? BufferBIO::Clear(m_incoming)
+                               : BufferBIO::TakeDrained(m_incoming);
 }
 
 void CAsyncConnector::EncryptPending()
@@ -466,6 +561,19 @@ void CAsyncConnector::EncryptPending()
 
 void CAsyncConnector::SendPending()
 {
+   if (m_bios == CipherTextBIOs::Buffers)
+   {
+      // The records are in the buffers they leave in.
+      while (CBuffer* filled = BufferBIO::TakeFront(m_outgoing))
+      {
+         const auto cipher = TReference<CBuffer>::Adopt(filled);
+         SendCipherText(cipher.get());
+      }
+      PlainTextConsumed(m_plaintextConsumed);
+      m_plaintextConsumed = 0;
+      return;
+   }
+
    std::size_t pending = Pending(m_outgoing);
    const bool large = pending > kKeptBIOCapacity;
 
@@ -509,7 +617,7 @@ void CAsyncConnector::SendAlert() noexcept
    // is being thrown already reports the connection.
    try
    {
-      while (Pending(m_outgoing) > 0)
+      while (OutgoingPending() > 0)
       {
          const auto cipher = TReference<CBuffer>::Adopt(m_allocator.Allocate());
          const int read =
@@ -539,6 +647,7 @@ void CAsyncConnector::RenewOutgoingBIO()
 
 void CAsyncConnector::ReportConsumed()
 {
+   CollectDrained();
    if (m_ciphertextConsumed != 0)
    {
       const std::uint32_t count = m_ciphertextConsumed;
@@ -558,6 +667,10 @@ void CAsyncConnector::GiveUpQueuedBuffers()
 {
    GiveUp(m_received, m_ciphertextConsumed);
    GiveUp(m_toSend, m_plaintextConsumed);
+   if (m_bios == CipherTextBIOs::Buffers)
+   {
+      m_ciphertextConsumed += BufferBIO::Clear(m_incoming);
+   }
 }
 
 void CAsyncConnector::GiveUp(CInOrderBufferList& list, std::uint32_t& consumed)

@@ -3,7 +3,9 @@
 // One SSL connection run entirely in memory. Cipher text received from the
 // peer and plain text the application wants to send are queued in; decrypted
 // data and cipher text for the peer come out through hooks. OpenSSL never
-// touches a socket: it reads from one memory BIO and writes into another.
+// touches a socket: it reads from one memory BIO and writes into another
+// (or reads the received buffers and writes the buffers to send themselves:
+// CipherTextBIOs).
 //
 // Any thread may queue into a connector at any moment. All OpenSSL work for
 // the connection runs under the connector's recursive lock, on the thread
@@ -21,6 +23,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +50,22 @@ enum class RecordBuffers
    // Kept from the first record to the connection's end: no allocation per
    // record, about 34 KiB more per connection. For busy engines.
    Kept,
+};
+
+// Where a connection's cipher text waits between the socket's buffers and
+// OpenSSL.
+enum class CipherTextBIOs
+{
+   // OpenSSL's memory BIOs: every received buffer is copied into one, every
+   // record written into the other and copied out again into buffers to
+   // send; the BIOs grow, and clear what they grow by. The default.
+   Memory,
+   // Chains of the allocator's buffers (OpenSSL/BufferBIO.h): OpenSSL reads
+   // straight out of the received buffers and writes its records straight
+   // into the buffers that are sent. No copy between, nothing grown or
+   // cleared; a received buffer is given back once OpenSSL has read it all,
+   // and an idle connection holds no buffer either way. For busy engines.
+   Buffers,
 };
 
 // Where a connector's decrypted data goes.
@@ -87,6 +106,12 @@ public:
    // The creator's thread, before anything is queued: see RecordBuffers
    // (ReleasedWhenIdle unless this says otherwise).
    void SetRecordBuffers(RecordBuffers recordBuffers);
+
+   // The creator's thread, before anything is queued: see CipherTextBIOs
+   // (Memory unless this says otherwise). Throws
+   // OpenSSL::CException("CAsyncConnector::SetCipherTextBIOs()") when
+   // OpenSSL cannot make the BIOs; the connector keeps its memory BIOs then.
+   void SetCipherTextBIOs(CipherTextBIOs bios);
 
    // The creator's thread, before anything is queued: with `readAhead`,
    // OpenSSL takes all the cipher text waiting in the incoming BIO in one
@@ -199,6 +224,10 @@ private:
    void DecryptReceived();
    void EncryptPending();
    void SendPending();
+   int FeedIncoming(Socket::CBuffer* buffer);
+   std::size_t IncomingPending() const;
+   std::size_t OutgoingPending() const;
+   void CollectDrained();
    void RenewOutgoingBIO();
    void SendAlert() noexcept;
    void ReportConsumed();
@@ -210,6 +239,7 @@ private:
    [[noreturn]] void HandleError(int error);
 
    bool m_writeWaitsForRead = false;
+   CipherTextBIOs m_bios = CipherTextBIOs::Memory;
    // Holds of HoldSends not yet released (guarded by m_lock).
    std::uint32_t m_sendsHeld = 0;
    SSL* m_ssl = nullptr;

@@ -117,6 +117,10 @@ void CSocketServer::ApplyConnectorSettings(CSocketConnector& connector) const
    {
       connector.SetReadAhead(m_readAhead);
    }
+   if (m_cipherTextBIOs != kDefaultCipherTextBIOs)
+   {
+      connector.SetCipherTextBIOs(m_cipherTextBIOs);
+   }
 }
 
 void CSocketServer::OnConnectionEstablished(CAsyncSocket* socket, CBuffer* address)

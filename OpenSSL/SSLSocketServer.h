@@ -69,6 +69,13 @@ public:
    static constexpr RecordBuffers kDefaultRecordBuffers = RecordBuffers::ReleasedWhenIdle;
    void SetRecordBuffers(RecordBuffers recordBuffers) { m_recordBuffers = recordBuffers; }
 
+   // Before the server listens or connects: where every connection's cipher
+   // text waits between the socket's buffers and OpenSSL (CipherTextBIOs, in
+   // OpenSSL/Connector.h). kDefaultCipherTextBIOs copies through memory BIOs;
+   // a busy engine reads and writes the socket's buffers themselves.
+   static constexpr CipherTextBIOs kDefaultCipherTextBIOs = CipherTextBIOs::Memory;
+   void SetCipherTextBIOs(CipherTextBIOs bios) { m_cipherTextBIOs = bios; }
+
    // Before the server listens or connects: whether every connection's
    // OpenSSL reads all waiting cipher text at once (CAsyncConnector::
    // SetReadAhead). Off by default; a busy engine saves a BIO read and a
@@ -189,7 +196,8 @@ public:
 private:
    CSocketConnector* GetConnector(Socket::CAsyncSocket* socket) const;
    void AttachConnector(Socket::CAsyncSocket* socket, bool acceptState);
-   // The speed settings (SetRecordBuffers, SetReadAhead) on a new connector.
+   // The speed settings (SetRecordBuffers, SetReadAhead, SetCipherTextBIOs)
+   // on a new connector.
    void ApplyConnectorSettings(CSocketConnector& connector) const;
 
    const CSSLContext* const m_context;
@@ -198,6 +206,7 @@ private:
    const std::uint32_t m_connectorSlot;
    RecordBuffers m_recordBuffers = kDefaultRecordBuffers;
    bool m_readAhead = kDefaultReadAhead;
+   CipherTextBIOs m_cipherTextBIOs = kDefaultCipherTextBIOs;
    Socket::CBufferAllocator& m_bufferAllocator;
 };
 

@@ -51,6 +51,9 @@ std::uint16_t CServiceHost::Start()
                                      ? OpenSSL::RecordBuffers::Kept
                                      : OpenSSL::RecordBuffers::ReleasedWhenIdle);
                              server->SetReadAhead(m_settings.tls.readAhead);
+                             server->SetCipherTextBIOs(m_settings.tls.cipherTextInBuffers
+                                                           ? OpenSSL::CipherTextBIOs::Buffers
+                                                           : OpenSSL::CipherTextBIOs::Memory);
                              return server;
                           });
 }

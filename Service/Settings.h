@@ -70,6 +70,10 @@ struct TlsSettings
    // Let OpenSSL take all waiting cipher text in one read instead of a
    // record's header and then its body: one BIO read per record less.
    bool readAhead = false;
+   // Let OpenSSL read the received buffers and write its records into the
+   // buffers that are sent, instead of copying both through memory BIOs
+   // (OpenSSL::CipherTextBIOs::Buffers). No memory is traded.
+   bool cipherTextInBuffers = false;
 };
 
 struct ServiceSettings

@@ -25,6 +25,7 @@ namespace
 {
 
 using Velmora::OpenSSL::CException;
+using Velmora::OpenSSL::CipherTextBIOs;
 using Velmora::OpenSSL::CSSLContext;
 using Velmora::OpenSSL::CUsesOpenSSL;
 using Velmora::OpenSSL::RecordBuffers;
@@ -56,7 +57,7 @@ std::string FormattedError(unsigned long error)
 
 // A client connector and a server connector wired back to back in memory:
 // the test decides when and in which pieces cipher text crosses.
-class ConnectorPump : public ::testing::Test
+class ConnectorPair : public ::testing::Test
 {
 protected:
    // The list destructors trace what they release; keep it out of the log.
@@ -71,6 +72,8 @@ protected:
       server = std::make_unique<CRecordingConnector>(*m_serverContext, m_allocator);
       client = std::make_unique<CRecordingConnector>(
           *m_clientContext, largeClientBuffers ? m_largeAllocator : m_allocator);
+      server->SetCipherTextBIOs(m_bios);
+      client->SetCipherTextBIOs(m_bios);
       server->SetAcceptState();
       server->SetIdContext(0);
       if (requireCertificate)
@@ -114,6 +117,8 @@ protected:
       EXPECT_EQ(m_largeAllocator.DebugString(), L"");
    }
 
+   // What Build gives both connectors.
+   CipherTextBIOs m_bios = CipherTextBIOs::Memory;
    CUsesOpenSSL m_uses{true};
    CBufferAllocator m_allocator{kBufferSize, 10};
    CBufferAllocator m_largeAllocator{4 * kBufferSize, 10};
@@ -123,7 +128,22 @@ protected:
    std::unique_ptr<CRecordingConnector> client;
 };
 
-TEST_F(ConnectorPump, DataQueuedBeforeTheHandshakeCrossesOnceItFinishes)
+// The pump's behaviour is the same whichever BIOs carry the cipher text:
+// every test of it runs with memory BIOs and with chains of buffers.
+class ConnectorPump : public ConnectorPair, public ::testing::WithParamInterface<CipherTextBIOs>
+{
+protected:
+   ConnectorPump() { m_bios = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BIOs, ConnectorPump,
+                         ::testing::Values(CipherTextBIOs::Memory, CipherTextBIOs::Buffers),
+                         [](const auto& row) {
+                            return std::string(row.param == CipherTextBIOs::Memory ? "Memory"
+                                                                                   : "Buffers");
+                         });
+
+TEST_P(ConnectorPump, DataQueuedBeforeTheHandshakeCrossesOnceItFinishes)
 {
    for (int maxVersion : {TLS1_2_VERSION, 0})
    {
@@ -154,7 +174,7 @@ TEST_F(ConnectorPump, DataQueuedBeforeTheHandshakeCrossesOnceItFinishes)
    }
 }
 
-TEST_F(ConnectorPump, OneByteAtATime)
+TEST_P(ConnectorPump, OneByteAtATime)
 {
    Build();
    client->Send("one byte at a time");
@@ -168,7 +188,7 @@ TEST_F(ConnectorPump, OneByteAtATime)
    ExpectBalanced(*client);
 }
 
-TEST_F(ConnectorPump, OutOfOrderBuffersAreFedInSequenceInOnePass)
+TEST_P(ConnectorPump, OutOfOrderBuffersAreFedInSequenceInOnePass)
 {
    Build();
    client->Send("hello");
@@ -196,7 +216,7 @@ TEST_F(ConnectorPump, OutOfOrderBuffersAreFedInSequenceInOnePass)
    ExpectBalanced(*server);
 }
 
-TEST_F(ConnectorPump, RecordSplitOverTwoBuffersIsDeliveredWhenComplete)
+TEST_P(ConnectorPump, RecordSplitOverTwoBuffersIsDeliveredWhenComplete)
 {
    Build();
    client->Send("x");
@@ -212,7 +232,7 @@ TEST_F(ConnectorPump, RecordSplitOverTwoBuffersIsDeliveredWhenComplete)
    ExpectBalanced(*server);
 }
 
-TEST_F(ConnectorPump, MergedRecordsComeOutInOrderOneReadPerBuffer)
+TEST_P(ConnectorPump, MergedRecordsComeOutInOrderOneReadPerBuffer)
 {
    Build();
    client->Send("x");
@@ -237,7 +257,7 @@ TEST_F(ConnectorPump, MergedRecordsComeOutInOrderOneReadPerBuffer)
 // buffers, never what comes out: a handshake a byte at a time, a record
 // split over two buffers and three records in two buffers give the same
 // plain text, in the same pieces, with every setting on either side.
-TEST_F(ConnectorPump, SpeedSettingsDeliverTheSameStream)
+TEST_P(ConnectorPump, SpeedSettingsDeliverTheSameStream)
 {
    struct Settings
    {
@@ -290,7 +310,7 @@ TEST_F(ConnectorPump, SpeedSettingsDeliverTheSameStream)
 // Held sends: the records of several writes stay in the connector, through a decrypt pass and
 // an inner hold, and leave together when the last hold is released, in as few buffers as their
 // bytes fill; the peer still reads one record per write, and no close_notify is made meanwhile.
-TEST_F(ConnectorPump, HeldSendsLeaveTogetherWhenTheLastHoldIsReleased)
+TEST_P(ConnectorPump, HeldSendsLeaveTogetherWhenTheLastHoldIsReleased)
 {
    Build();
    client->Send("x");
@@ -329,7 +349,7 @@ TEST_F(ConnectorPump, HeldSendsLeaveTogetherWhenTheLastHoldIsReleased)
    ExpectBalanced(*client);
 }
 
-TEST_F(ConnectorPump, RecordLongerThanABufferComesOutInBufferSizedPieces)
+TEST_P(ConnectorPump, RecordLongerThanABufferComesOutInBufferSizedPieces)
 {
    Build(0, false, false, true); // the client writes 3000 bytes as one record
    client->Send("x");
@@ -344,7 +364,30 @@ TEST_F(ConnectorPump, RecordLongerThanABufferComesOutInBufferSizedPieces)
    ExpectBalanced(*server);
 }
 
-TEST_F(ConnectorPump, EmptyReceivedBufferIsConsumedAtOnce)
+// OpenSSL reads nothing behind the peer's close_notify: bytes that follow it
+// in the same received buffer are never read, and the buffer still counts as
+// consumed (else it would hold the socket open).
+TEST_P(ConnectorPump, BytesBehindThePeersCloseNotifyAreGivenBack)
+{
+   Build();
+   client->Send("x");
+   Shuttle();
+   ASSERT_EQ(server->plain, "x");
+   std::string alert;
+   ASSERT_TRUE(client->SendCloseNotify([] { return true; },
+                                       [&alert](const std::string& bytes)
+                                       {
+                                          alert = bytes;
+                                          return true;
+                                       }));
+   server->Receive(alert + "trailing bytes");
+   EXPECT_TRUE(server->HasPeerClosed());
+   server->Receive("more after the close");
+   EXPECT_EQ(server->plain, "x");
+   ExpectBalanced(*server);
+}
+
+TEST_P(ConnectorPump, EmptyReceivedBufferIsConsumedAtOnce)
 {
    Build();
    client->Send("x");
@@ -359,7 +402,7 @@ TEST_F(ConnectorPump, EmptyReceivedBufferIsConsumedAtOnce)
    ExpectBalanced(*server);
 }
 
-TEST_F(ConnectorPump, EmptyWriteIsTakenWithoutSendingAnything)
+TEST_P(ConnectorPump, EmptyWriteIsTakenWithoutSendingAnything)
 {
    Build();
    client->Send("x");
@@ -375,7 +418,7 @@ TEST_F(ConnectorPump, EmptyWriteIsTakenWithoutSendingAnything)
    EXPECT_EQ(client->plain, "after");
 }
 
-TEST_F(ConnectorPump, CorruptedRecordBreaksTheConnectionAndGivesEverythingBack)
+TEST_P(ConnectorPump, CorruptedRecordBreaksTheConnectionAndGivesEverythingBack)
 {
    Build();
    client->Send("x");
@@ -408,7 +451,7 @@ TEST_F(ConnectorPump, CorruptedRecordBreaksTheConnectionAndGivesEverythingBack)
    ExpectBalanced(*server);
 }
 
-TEST_F(ConnectorPump, DuplicateSequenceNumberIsRefusedAndGivenBack)
+TEST_P(ConnectorPump, DuplicateSequenceNumberIsRefusedAndGivenBack)
 {
    Build();
    server->ReceiveNumbered("parked", 3);
@@ -430,6 +473,7 @@ struct HookFailure
    const char* name;
    bool CRecordingConnector::*failNext;
    std::wstring where;
+   CipherTextBIOs bios = CipherTextBIOs::Memory;
 };
 
 void PrintTo(const HookFailure& row, std::ostream* os)
@@ -437,7 +481,7 @@ void PrintTo(const HookFailure& row, std::ostream* os)
    *os << row.name;
 }
 
-class ConnectorHookFailure : public ConnectorPump, public ::testing::WithParamInterface<HookFailure>
+class ConnectorHookFailure : public ConnectorPair, public ::testing::WithParamInterface<HookFailure>
 {
 };
 
@@ -446,6 +490,7 @@ class ConnectorHookFailure : public ConnectorPump, public ::testing::WithParamIn
 // reaches the caller, and that buffer goes back to the allocator (TearDown).
 TEST_P(ConnectorHookFailure, ReachesTheCallerAndThePumpsOwnBufferGoesBack)
 {
+   m_bios = GetParam().bios;
    Build();
    client->Send("x");
    Shuttle();
@@ -466,15 +511,20 @@ TEST_P(ConnectorHookFailure, ReachesTheCallerAndThePumpsOwnBufferGoesBack)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hooks, ConnectorHookFailure,
-                         ::testing::Values(HookFailure{"Delivery",
-                                                       &CRecordingConnector::failNextDelivery,
-                                                       L"CRecordingConnector::PlainTextReceived"},
-                                           HookFailure{"Send", &CRecordingConnector::failNextSend,
-                                                       L"CRecordingConnector::SendCipherText"}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, ConnectorHookFailure,
+    ::testing::Values(HookFailure{"Delivery", &CRecordingConnector::failNextDelivery,
+                                  L"CRecordingConnector::PlainTextReceived"},
+                      HookFailure{"Send", &CRecordingConnector::failNextSend,
+                                  L"CRecordingConnector::SendCipherText"},
+                      HookFailure{"DeliveryFromBuffers", &CRecordingConnector::failNextDelivery,
+                                  L"CRecordingConnector::PlainTextReceived",
+                                  CipherTextBIOs::Buffers},
+                      HookFailure{"SendFromBuffers", &CRecordingConnector::failNextSend,
+                                  L"CRecordingConnector::SendCipherText", CipherTextBIOs::Buffers}),
+    [](const auto& row) { return std::string(row.param.name); });
 
-class ClientCertificateRequired : public ConnectorPump, public ::testing::WithParamInterface<int>
+class ClientCertificateRequired : public ConnectorPair, public ::testing::WithParamInterface<int>
 {
 };
 
@@ -548,7 +598,7 @@ TEST_P(ClientCertificateRequired, VerifyPeerCanRejectAndAnExceptionRejects)
 INSTANTIATE_TEST_SUITE_P(Versions, ClientCertificateRequired, ::testing::Values(TLS1_2_VERSION, 0),
                          [](const auto& row) { return row.param == 0 ? "TLS13" : "TLS12"; });
 
-TEST_F(ConnectorPump, VerifyModeSetAfterTheHandshakeRenegotiatesBelowTls13)
+TEST_P(ConnectorPump, VerifyModeSetAfterTheHandshakeRenegotiatesBelowTls13)
 {
    Build(TLS1_2_VERSION, true, false);
    client->Send("x");
@@ -608,7 +658,7 @@ TEST(OpenSSLException, MessageListsTheQueueOldestFirstAndTheValueOnlyWhenItIsAll
 // from one shared counter, while another thread carries the cipher text
 // across: the connector's lock serialises the pumps and its in-order list
 // puts the writes back in number order.
-TEST_F(ConnectorPump, ConcurrentWritersAreEncryptedInNumberOrder)
+TEST_P(ConnectorPump, ConcurrentWritersAreEncryptedInNumberOrder)
 {
    Build();
    client->Send("start");

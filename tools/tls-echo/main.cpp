@@ -63,10 +63,12 @@ Service::ServiceSettings SettingsFrom(const Options& options)
    // The same pass-phrase setting as kelvane's.
    settings.tls.passPhrase.file = options.passPhraseFile;
    settings.tls.passPhrase.environmentVariable = "KELVANE_PASS_PHRASE";
-   // A busy echo keeps what each record would otherwise allocate again, and
-   // reads all waiting cipher text at once.
+   // A busy echo keeps what each record would otherwise allocate again,
+   // reads all waiting cipher text at once, and lets OpenSSL read and write
+   // the socket's buffers themselves.
    settings.tls.keepRecordBuffers = true;
    settings.tls.readAhead = true;
+   settings.tls.cipherTextInBuffers = true;
    return settings;
 }
 
