@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <new>
-#include <vector>
 
 namespace Velmora::OpenSSL::BufferBIO
 {
@@ -29,20 +29,15 @@ struct Chain
    Chain(const Chain&) = delete;
    Chain& operator=(const Chain&) = delete;
 
-   bool IsEmpty() const { return head == buffers.size(); }
+   bool IsEmpty() const { return buffers.empty(); }
 
-   CBuffer* Front() const { return buffers[head]; }
+   CBuffer* Front() const { return buffers.front(); }
 
    // Steps past the front buffer (whose reference the caller has dealt with).
    void PopFront()
    {
-      ++head;
+      buffers.pop_front();
       offset = 0;
-      if (IsEmpty())
-      {
-         buffers.clear();
-         head = 0;
-      }
    }
 
    std::uint32_t Clear()
@@ -60,9 +55,10 @@ struct Chain
    }
 
    Socket::CBufferAllocator& allocator;
-   // buffers[head...] are chained; those before head are gone.
-   std::vector<CBuffer*> buffers;
-   std::size_t head = 0;
+   // The chained buffers, front first. A stream whose chain never runs empty
+   // (a record's tail always waiting for the next receive) passes through it
+   // for as long as the connection lasts, so a link goes as its buffer does.
+   std::deque<CBuffer*> buffers;
    // Bytes of the front buffer already read.
    std::uint32_t offset = 0;
    std::size_t pending = 0;
@@ -250,6 +246,11 @@ std::uint32_t TakeDrained(BIO* bio)
 std::uint32_t Clear(BIO* bio)
 {
    return ChainOf(bio).Clear();
+}
+
+std::size_t Links(BIO* bio)
+{
+   return ChainOf(bio).buffers.size();
 }
 
 } // namespace Velmora::OpenSSL::BufferBIO

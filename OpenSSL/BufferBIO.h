@@ -51,4 +51,7 @@ std::uint32_t TakeDrained(BIO* bio);
 // TakeDrained.
 std::uint32_t Clear(BIO* bio);
 
+// The buffers chained now.
+std::size_t Links(BIO* bio);
+
 } // namespace Velmora::OpenSSL::BufferBIO
