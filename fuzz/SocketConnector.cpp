@@ -19,7 +19,8 @@
 // Input: byte 0 holds flags (bit 0: demand a client certificate; bit 1: the
 // received buffers arrive in pairs swapped; bit 2: queue one plain-text
 // message after the cipher text; bit 3: handshake with a real client first;
-// bit 4, with bit 3: corrupt the record byte at offset byte 1 * 7); byte 1
+// bit 4, with bit 3: corrupt the record byte at offset byte 1 * 7; bit 5: the
+// cipher text waits in chains of buffers instead of memory BIOs); byte 1
 // (mod 8) is the number k of split bytes that follow; received buffer i holds
 // 1 + 4 * split[i mod k] bytes (whole 1024-byte buffers when k is 0). The
 // rest is the cipher text, or with bit 3 the client's application data.
@@ -376,6 +377,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
    {
       OpenSSL::CSocketConnector connector(fixture->context, (flags & 1) != 0, callback,
                                           fixture->allocator, &socket);
+      const bool chains = (flags & 32) != 0;
+      if (chains)
+      {
+         connector.SetCipherTextBIOs(OpenSSL::CipherTextBIOs::Buffers);
+      }
       connector.SetAcceptState();
       connector.SetIdContext(0);
       Feeder feeder(connector, fixture->allocator);
@@ -441,15 +447,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
       // Every received buffer arrived and the memory BIO takes every byte,
       // so all of them are consumed; only plain text may still wait for the
-      // handshake, and none after a fatal error.
+      // handshake, and none after a fatal error. A chain of buffers keeps
+      // those whose bytes OpenSSL has not read yet (a record's beginning),
+      // until it reads them or the connector goes; none after a fatal error.
       const std::wstring state = socket.DebugString();
       const int writes = std::stoi(state.substr(state.find(L" OS Writes: ") + 12));
-      Check(socket.held == writes, "socket references held for consumed buffers");
+      int chained = 0;
+      if (chains && !failed)
+      {
+         Check(socket.held >= writes, "socket references given back twice");
+         chained = socket.held - writes;
+      }
+      else
+      {
+         Check(socket.held == writes, "socket references held for consumed buffers");
+      }
       Check(failed ? writes == 0 : writes <= static_cast<int>(plainQueued),
             "outstanding writes do not match the plain text still queued");
       // The connector's destruction releases queued buffers but not the
       // socket references their queueing took: give those back as the
       // socket's owner would at release.
+      for (; chained > 0; --chained)
+      {
+         socket.Release();
+      }
       for (; socket.held > 0;)
       {
          socket.WriteCompleted();
