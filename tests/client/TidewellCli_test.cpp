@@ -99,11 +99,13 @@ TEST_F(TidewellCliTest, VerifyPeerAndClientCertificate)
    EXPECT_EQ(anonymous.code, 3);
    EXPECT_EQ(anonymous.out, "");
    // The server's alert, in OpenSSL's words. TLS 1.3 refuses the certificate only after the
-   // client has finished its part of the handshake, so the client may have written its line
-   // already, and the server's reset of that unread line can overtake the alert: then the
-   // reset is the reason given.
-   EXPECT_NE(anonymous.err.find("ended after 0 of 1 lines were echoed: "), std::string::npos)
-       << anonymous.err;
+   // client has finished its part of the handshake, so the client may have taken its line from
+   // the input and written it already (0 of 1), or not yet (0 of 0), and the server's reset of
+   // an unread line can overtake the alert: then the reset is the reason given.
+   const bool noneEchoed =
+       anonymous.err.find("ended after 0 of 1 lines were echoed: ") != std::string::npos ||
+       anonymous.err.find("ended after 0 of 0 lines were echoed: ") != std::string::npos;
+   EXPECT_TRUE(noneEchoed) << anonymous.err;
    const bool alert = anonymous.err.find("TLS handshake failed: ") != std::string::npos &&
                       anonymous.err.find("alert") != std::string::npos;
    const bool reset = anonymous.err.find("Socket failed to send: 10054") != std::string::npos;
