@@ -2,6 +2,7 @@
 
 #include <Platform/System/Error.h>
 
+#include <tests/Platform/support/Eventually.h>
 #include <tests/Platform/support/SocketTestSupport.h>
 
 #include <gtest/gtest.h>
@@ -153,16 +154,7 @@ private:
 // Waits, bounded in time, for a condition that the worker threads make true.
 template <typename Condition> bool Eventually(Condition condition)
 {
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while (!condition())
-   {
-      if (std::chrono::steady_clock::now() > deadline)
-      {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return true;
+   return Test::Eventually(condition, std::chrono::seconds(60));
 }
 
 TEST(OverlappedSocketStress, ManyThreadsIssueAndCompleteOnManySockets)

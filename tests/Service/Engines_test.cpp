@@ -9,6 +9,7 @@
 
 #include <tools/tcp-echo/TcpEchoServer.h>
 
+#include <tests/Platform/support/Eventually.h>
 #include <tests/Socket/support/EchoTestSupport.h>
 
 #include <gtest/gtest.h>
@@ -157,16 +158,8 @@ private:
 // Bounded: true once `socket` has no reference but the caller's.
 bool WaitUntilTheOnlyReference(const Socket::CAsyncSocket& socket)
 {
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-   while (socket.DebugString().find(L" Ref: 1 ") == std::wstring::npos)
-   {
-      if (std::chrono::steady_clock::now() > deadline)
-      {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return true;
+   return Test::Eventually(
+       [&] { return socket.DebugString().find(L" Ref: 1 ") != std::wstring::npos; });
 }
 
 TEST(EnginesTest, ASocketGivenBackOffTheIOThreadsIsBackInItsAllocatorBeforeTheEngineGoes)
